@@ -1,0 +1,6 @@
+#include "motor.h"
+
+int main()
+{
+	smart_car_set(-30, 0);
+}

@@ -1,0 +1,6 @@
+#include "motor.h"
+
+int main()
+{
+	set_clockwise();
+}

@@ -1,0 +1,6 @@
+#include "cgi.h"
+
+int main()
+{
+	fixed_page(" Hello World from C-CGI!");
+}

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian packages a job needs, when the commands are missing.
+# usage: deps.sh GROUP...   (build cross rig browser fuzz bench)
+set -eu
+need=
+for group; do
+	case $group in
+	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils" ;;
+	cross) need="$need arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user file:file" ;;
+	rig) need="$need lighttpd:lighttpd python3:python3 unshare:util-linux" ;;
+	browser) need="$need chromium:chromium node:nodejs npm:npm" ;;
+	fuzz) need="$need clang:clang /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev" ;;
+	bench) need="$need valgrind:valgrind wrk:wrk lighttpd:lighttpd" ;;
+	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
+	esac
+done
+missing=
+for pair in $need; do
+	what=${pair%%:*}
+	if [ -e "$what" ] || command -v "$what" >/dev/null 2>&1; then continue; fi
+	case " $missing " in *" ${pair#*:} "*) ;; *) missing="$missing ${pair#*:}" ;; esac
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+	echo "missing Debian packages:$missing (run as root, or install them)" >&2
+	exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,174 @@
+"""The three CGI programs, byte for byte, each run in a working directory of
+the test's own.
+
+usage: page_test.py BIN_DIR GROUP [--emulator "qemu-arm -L ..."]
+GROUP is leaf, demo or hostile."""
+
+import argparse
+import os
+import subprocess
+import tempfile
+
+import harness
+
+HEAD = (b"Content-type: text/html\n\n"
+        b"<html>\n"
+        b"<head> <script> \"JavaScript\" \n"
+        b" function myrefresh(){ \n"
+        b"  window.location.reload();} \n"
+        b" setTimeout('myrefresh()',500);  \n"
+        b" </script> \n"
+        b"<title>Leaf Recognition Demo Page</title></head>\n"
+        b"<body>\n"
+        b"<div align=\"center\">\n")
+PROMPT = b"Please put a leaf in front of camera:) "
+
+
+def leaf_page(photo, caption, number):
+    return (HEAD + b"<h1>Leaf Recongntion Demo Page!</h1>"
+            b"<img id=\"imgframe\" src=\"../leaf_photo/%d.jpg\" />%s"
+            b"<h2>The number of identifiable images is :%s</h2>"
+            b"<a href=/home.html>Back to home page</a>\n"
+            b"</div></body>\n"
+            b"</html>\n") % (photo, caption, str(number).encode())
+
+
+def leaf(n, name):
+    return leaf_page(n, b"<h3>  " + name + b"</h3>", n)
+
+
+def no_leaf(number=0):
+    return leaf_page(0, b"<h3>Please put a leaf in front of camera " + PROMPT + b"</h3>", number)
+
+
+# state.txt as written (None: no such file), the whole response
+LEAF = [
+    ("1", leaf(1, b"cedrus")),
+    ("7\n", leaf(7, b"Toona\xc2\xa0Sinensis")),
+    ("20", leaf(20, b"oak")),
+    ("35\n", leaf(35, b"Kalopanax\xc2\xa0Septemlobus")),
+    ("38", leaf(38, b"Sibbaldia procumbens")),
+    ("4", leaf(4, b"Nerium Indcus")),
+    ("0", no_leaf(0)),
+    ("39", no_leaf(39)),
+    ("-1", no_leaf(-1)),
+    ("   12\n", leaf(12, b"Magnolia Grandiflora")),
+    ("\t\n\v\f\r 12", leaf(12, b"Magnolia Grandiflora")),
+    ("12abc", leaf(12, b"Magnolia Grandiflora")),
+    ("12 13\n", leaf(12, b"Magnolia Grandiflora")),
+    ("1.5", leaf(1, b"cedrus")),
+    ("+5", leaf(5, b"Manglietia")),
+    ("0000000000000000000000000000021", leaf(21, b"Prunus Yedoensis")),
+    ("-0", no_leaf(0)),
+    ("2147483647", no_leaf(2147483647)),
+    ("-2147483648", no_leaf(-2147483648)),
+    ("2147483648", no_leaf(0)),
+    ("-2147483649", no_leaf(0)),
+    ("99999999999999999999999", no_leaf(0)),
+    ("", no_leaf(0)),
+    ("abc", no_leaf(0)),
+    ("-", no_leaf(0)),
+    ("+-3", no_leaf(0)),
+    ("- 3", no_leaf(0)),
+    ("\0" "12", no_leaf(0)),
+    (None, no_leaf(0)),
+]
+
+DEMO = {
+    "greeting_page": b"Content-type: text/html\n\n<html>\n<head>\n"
+                     b"<title> Hello World from C-CGI!</title>\n</head>\n</html>\n",
+    "lamp_probe": b"Content-type: text/html\n\n<html>\n<head>\n"
+                  b"<title> Hello led test!</title>\n</head>\n</html>\n",
+}
+
+# What a web server or a visitor may put in front of a page: none of it counts.
+HOSTILE = [
+    ("query string", [], {"QUERY_STRING": "state=5&n=../../etc/passwd", "REQUEST_METHOD": "GET"}, b""),
+    ("request body", [], {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "9", "CONTENT_TYPE": "text/plain"}, b"state=17\n"),
+    ("arguments", ["5", "--state", "%s%n%x"], {}, b""),
+    ("format directives everywhere", ["%n%n%n"], {"QUERY_STRING": "%s%n", "PATH_INFO": "/%x", "HTTP_USER_AGENT": "%n"}, b"%n"),
+    ("odd environment", [], {"LANG": "tr_TR.UTF-8", "LC_ALL": "C.UTF-8", "MALLOC_CHECK_": "3", "TZ": "x"}, b""),
+    ("empty environment", [], None, b""),
+]
+
+
+def run(program, cwd, emulator, args=(), env=None, stdin=b"", user=None):
+    prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] if user else []
+    r = subprocess.run(prefix + emulator + [program] + list(args), cwd=cwd, input=stdin,
+                       capture_output=True, env=env)
+    return r.returncode, r.stdout, r.stderr
+
+
+def compare(report, name, got, want):
+    status, out, err = got
+    problems = []
+    if status != 0:
+        problems.append(f"exit status {status}")
+    if err:
+        problems.append(f"standard error {err[:200]!r}")
+    if out != want:
+        at = next((i for i in range(min(len(out), len(want))) if out[i] != want[i]), min(len(out), len(want)))
+        problems.append(f"response differs at byte {at}: got {out[at - 20:at + 40]!r} want {want[at - 20:at + 40]!r}")
+    report.check(name, problems)
+
+
+def leaf_group(report, bin_dir, emulator):
+    page = f"{bin_dir}/specimen_page"
+    for content, want in LEAF:
+        with tempfile.TemporaryDirectory() as cwd:
+            if content is not None:
+                with open(os.path.join(cwd, "state.txt"), "w") as f:
+                    f.write(content)
+            compare(report, f"state.txt {content!r}", run(page, cwd, emulator), want)
+    with tempfile.TemporaryDirectory() as cwd:
+        os.mkdir(os.path.join(cwd, "state.txt"))
+        compare(report, "state.txt is a directory", run(page, cwd, emulator), no_leaf(0))
+    with tempfile.TemporaryDirectory() as cwd:
+        path = os.path.join(cwd, "state.txt")
+        with open(path, "w") as f:
+            f.write("9")
+        os.chmod(path, 0)
+        os.chmod(cwd, 0o755)
+        if os.geteuid() != 0:
+            compare(report, "state.txt unreadable", run(page, cwd, emulator), no_leaf(0))
+        elif harness.really_root():
+            compare(report, "state.txt unreadable", run(page, cwd, emulator, user=65534), no_leaf(0))
+        else:
+            report.skip("state.txt unreadable", "root in a user namespace reads everything")
+
+
+def demo_group(report, bin_dir, emulator):
+    for program, want in DEMO.items():
+        with tempfile.TemporaryDirectory() as cwd:
+            compare(report, program, run(f"{bin_dir}/{program}", cwd, emulator), want)
+
+
+def hostile_group(report, bin_dir, emulator):
+    programs = [("specimen_page", leaf(23, b"Ginkgo Biloba"))] + list(DEMO.items())
+    for program, want in programs:
+        for name, args, extra, body in HOSTILE:
+            env = {} if extra is None else dict(os.environ, **extra)
+            with tempfile.TemporaryDirectory() as cwd:
+                with open(os.path.join(cwd, "state.txt"), "w") as f:
+                    f.write("23\n")
+                got = run(f"{bin_dir}/{program}", cwd, emulator, args, env, body)
+                after = sorted(os.listdir(cwd))
+                compare(report, f"{program}: {name}", got, want)
+                if after != ["state.txt"]:
+                    report.check(f"{program}: {name} leaves the directory alone", [f"files now {after}"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bin_dir")
+    parser.add_argument("group", choices=["leaf", "demo", "hostile"])
+    parser.add_argument("--emulator", default="")
+    args = parser.parse_args()
+    report = harness.Report()
+    groups = {"leaf": leaf_group, "demo": demo_group, "hostile": hostile_group}
+    groups[args.group](report, os.path.abspath(args.bin_dir), harness.emulator_from(args.emulator))
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()
