@@ -30,7 +30,8 @@ def in_private_namespace(argv=None, env_flag="ROVER_PRIVATE_NS"):
         print("SKIP: no private mount namespace here:", probe.stderr.decode().strip())
         sys.exit(77)
     env = dict(os.environ, **{env_flag: "1"})
-    sys.exit(subprocess.run(prefix + argv, env=env).returncode)
+    sys.stdout.flush()
+    os.execvpe(prefix[0], prefix + argv, env)
 
 
 def really_root():

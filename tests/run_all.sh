@@ -16,5 +16,22 @@ suite() {
 	(cd "out/$name" && ctest --output-on-failure -j "$jobs")
 }
 
+package() {
+	echo "=== package $1"
+	rm -f "out/$1"/*.deb
+	(cd "out/$1" && cpack -G DEB >/dev/null)
+	sh tests/package_check.sh "out/$1"/*.deb "$2"
+}
+
 suite native
 suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake
+suite armhf-static -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DROVER_STATIC=ON
+package native "$(dpkg --print-architecture)"
+package armhf armhf
+
+echo "=== rig in a browser"
+sh tests/deps.sh rig browser
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+node --test tests/browser/
+echo "=== rig as a normal user"
+sh tests/rig_unprivileged.sh

@@ -1,0 +1,22 @@
+# cpack -G DEB: a package for the board (armhf, from the cross-build) or for
+# the PC it was built on.
+set(CPACK_PACKAGE_NAME leaf-rover)
+set(CPACK_PACKAGE_CONTACT "Leaf Rover developers <dev@leaf-rover.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Leaf Rover car commands and leaf recognition pages")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+# By hand: dpkg-shlibdeps cannot read foreign binaries. __libc_start_main
+# at GLIBC_2.34 is the newest symbol version the programs use.
+if(NOT ROVER_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

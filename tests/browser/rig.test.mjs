@@ -1,0 +1,174 @@
+// The rig's real web server in a real browser: the leaf page follows the
+// recognizer, its photos load, and the car monitor shows each command land.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const rigCommand = path.join(top, "rig", "rover-rig");
+const artifacts = process.env.ROVER_ARTIFACTS || path.join(top, "out", "artifacts");
+const port = Number(process.env.ROVER_RIG_PORT || 18000 + (process.pid % 1000));
+const base = `http://127.0.0.1:${port}`;
+const PROMPT = "Please put a leaf in front of camera:) ";
+
+let rig, rigExit, browser, page;
+
+function rigDo(...args) {
+  const r = spawnSync(rigCommand, args, { encoding: "utf8" });
+  assert.equal(r.status, 0, `rover-rig ${args.join(" ")}: ${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
+
+// The leaf page reloads itself, so a look can land mid-navigation: retry.
+async function eventually(look, what, ms = 6000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await look();
+      if (last === true) return;
+    } catch (e) {
+      last = e.message;
+    }
+    if (Date.now() > deadline) assert.fail(`${what}: last seen ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const leafShown = () =>
+  page.evaluate(() => {
+    const img = document.getElementById("imgframe");
+    return {
+      caption: document.querySelector("h3")?.textContent,
+      number: document.querySelector("h2")?.textContent,
+      photo: img?.getAttribute("src"),
+      loaded: img ? img.complete && img.naturalWidth > 0 : false,
+    };
+  });
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  rig = spawn(rigCommand, ["up", "--port", String(port), "--hold", "1"], {
+    detached: true, // its own process group, as in a terminal
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  rigExit = new Promise((resolve) => rig.on("exit", (code, signal) => resolve({ code, signal })));
+  let said = "";
+  await new Promise((resolve, reject) => {
+    rig.stdout.on("data", (d) => {
+      said += d;
+      if (said.includes("Ctrl-C stops the rig")) resolve();
+    });
+    rig.on("exit", () => reject(new Error("rig exited: " + said)));
+    setTimeout(() => reject(new Error("rig did not come up: " + said)), 240000).unref();
+  });
+  const executablePath = process.env.CHROMIUM || execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+  browser = await chromium.launch({
+    executablePath,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+  page = await browser.newPage({ viewport: { width: 800, height: 640 } });
+});
+
+after(async () => {
+  await browser?.close();
+  if (rig && rig.exitCode === null) {
+    process.kill(-rig.pid, "SIGINT");
+    await rigExit;
+  }
+});
+
+test("the leaf page reloads about twice a second", async () => {
+  await page.goto(`${base}/cgi-bin/specimen_page`);
+  let loads = 0;
+  const count = () => loads++;
+  page.on("load", count);
+  await new Promise((r) => setTimeout(r, 4000));
+  page.off("load", count);
+  assert.ok(loads >= 5 && loads <= 10, `${loads} loads in 4 s`);
+});
+
+const LEAF_TABLE = [
+  { state: "7", caption: "  Toona\u00a0Sinensis", photo: "../leaf_photo/7.jpg", number: 7 },
+  { state: "23", caption: "  Ginkgo Biloba", photo: "../leaf_photo/23.jpg", number: 23 },
+  { state: "0", caption: "Please put a leaf in front of camera " + PROMPT, photo: "../leaf_photo/0.jpg", number: 0 },
+  { state: "39", caption: "Please put a leaf in front of camera " + PROMPT, photo: "../leaf_photo/0.jpg", number: 39 },
+  { state: "-5", caption: "Please put a leaf in front of camera " + PROMPT, photo: "../leaf_photo/0.jpg", number: -5 },
+  { state: "none", caption: "Please put a leaf in front of camera " + PROMPT, photo: "../leaf_photo/0.jpg", number: 0 },
+  { state: "35", caption: "  Kalopanax\u00a0Septemlobus", photo: "../leaf_photo/35.jpg", number: 35 },
+];
+
+test("caption, photo and number follow state.txt", async () => {
+  await page.goto(`${base}/cgi-bin/specimen_page`);
+  for (const want of LEAF_TABLE) {
+    rigDo("recognize", want.state);
+    await eventually(async () => {
+      const seen = await leafShown();
+      const ok = seen.caption === want.caption && seen.photo === want.photo && seen.loaded &&
+        seen.number === `The number of identifiable images is :${want.number}`;
+      return ok || seen;
+    }, `state ${want.state}`);
+  }
+  rigDo("recognize", "12");
+  await eventually(async () => (await leafShown()).loaded && (await leafShown()).photo.endsWith("/12.jpg"), "state 12");
+  await page.screenshot({ path: path.join(artifacts, "leaf-page.png") });
+});
+
+test("every photo the page points to loads as an image", async () => {
+  await page.goto(`${base}/cgi-bin/specimen_page`);
+  for (let n = 0; n <= 38; n++) {
+    rigDo("recognize", String(n));
+    await eventually(async () => {
+      const seen = await leafShown();
+      return (seen.photo === `../leaf_photo/${n}.jpg` && seen.loaded) || seen;
+    }, `photo ${n}`);
+  }
+});
+
+test("the back link reaches the home page, which links back", async () => {
+  await page.goto(`${base}/cgi-bin/specimen_page`);
+  await eventually(async () => {
+    await page.click("a[href='/home.html']", { timeout: 1000 });
+    await page.waitForURL(`${base}/home.html`, { timeout: 1000 });
+    return (await page.title()) === "Leaf Rover";
+  }, "home page");
+  await page.click("#leaf");
+  await page.waitForURL(`${base}/cgi-bin/specimen_page`);
+});
+
+const monitorShows = () =>
+  page.evaluate(() => Object.fromEntries(["direction", "code", "slow", "ch1", "ch2", "ch3", "ch4"]
+    .map((id) => [id, document.getElementById(id).textContent])));
+
+const MONITOR_TABLE = [
+  { drive: "rover_portside", want: { direction: "forward", code: '"0x00"', slow: "left", ch1: "ch 1: 05700", ch2: "ch 2: 05700", ch3: "ch 3: 08400", ch4: "ch 4: 08400" } },
+  { drive: "rover_astern", want: { direction: "backward", code: '"0xFF"', slow: "none", ch1: "ch 1: 08400", ch2: "ch 2: 08400", ch3: "ch 3: 08400", ch4: "ch 4: 08400" } },
+  { drive: "rover_widdershins", want: { direction: "spin counterclockwise", code: '"0x33"', slow: "none", ch1: "ch 1: 5000", ch2: "ch 2: 5000", ch3: "ch 3: 5000", ch4: "ch 4: 5000" } },
+  { drive: "rover_starboard", want: { direction: "forward", code: '"0x00"', slow: "right", ch1: "ch 1: 08400", ch2: "ch 2: 08400", ch3: "ch 3: 05700", ch4: "ch 4: 05700" } },
+];
+
+test("the car monitor shows each command land", async () => {
+  await page.goto(`${base}/monitor.html`);
+  for (const { drive, want } of MONITOR_TABLE) {
+    assert.equal(rigDo("drive", drive), "", `${drive} prints nothing on success`);
+    await eventually(async () => {
+      const seen = await monitorShows();
+      return JSON.stringify(seen) === JSON.stringify(want) || seen;
+    }, drive);
+  }
+  await page.screenshot({ path: path.join(artifacts, "monitor.png") });
+});
+
+test("Ctrl-C stops the rig and leaves no process behind", async () => {
+  process.kill(-rig.pid, "SIGINT");
+  const { code } = await rigExit;
+  assert.equal(code, 0);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.throws(() => process.kill(-rig.pid, 0), { code: "ESRCH" }, "a process of the rig's group is still running");
+  await assert.rejects(fetch(`${base}/home.html`), "the server still answers");
+});
