@@ -118,4 +118,5 @@ int main()
 
 	if (state != nullptr)
 		std::fclose(state);
+	return 0;
 }

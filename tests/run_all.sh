@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-sh tests/deps.sh build cross
+sh tests/deps.sh build cross rig browser fuzz bench
 
 suite() {
 	name=$1; shift
@@ -26,11 +26,13 @@ package() {
 suite native
 suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake
 suite armhf-static -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DROVER_STATIC=ON
+suite sanitize -DROVER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "=== fuzz the leaf page"
+sh tests/fuzz/run.sh "${ROVER_FUZZ_SECONDS:-60}"
 package native "$(dpkg --print-architecture)"
 package armhf armhf
 
 echo "=== rig in a browser"
-sh tests/deps.sh rig browser
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 node --test tests/browser/
 echo "=== rig as a normal user"

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Builds the leaf page fuzzer with clang and runs it for SECONDS (default
+# 60), starting from the page test table. Prints libFuzzer's final figures.
+# usage: tests/fuzz/run.sh [SECONDS]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+seconds=${1:-60}
+out=$top/out/fuzz
+mkdir -p "$out/corpus"
+sh "$top/tests/deps.sh" fuzz
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	-Dmain=specimen_page_main "$top/pages/specimen_page.cpp" "$here/specimen_fuzz.cpp" \
+	-I"$top/pages" -o "$out/specimen_fuzz"
+TOP=$top python3 -c '
+import os, sys
+sys.path.insert(0, os.path.join(os.environ["TOP"], "tests"))
+import page_test
+seeds = sys.argv[1]
+os.makedirs(seeds, exist_ok=True)
+for i, (content, _) in enumerate(page_test.LEAF):
+    with open(os.path.join(seeds, f"case{i:02d}"), "wb") as f:
+        f.write((content or "").encode())
+' "$out/seeds"
+cd "$out"
+mkdir -p corpus
+status=0
+./specimen_fuzz -max_total_time="$seconds" -print_final_stats=1 -max_len=64 \
+	-dict="$here/state.dict" "$out/corpus" "$out/seeds" >fuzz.log 2>&1 || status=$?
+grep -E "^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec" fuzz.log || true
+if [ "$status" -ne 0 ]; then
+	tail -40 fuzz.log
+	echo "fuzzing found a failure (status $status); the input is in $out"
+	exit 1
+fi
+./specimen_fuzz -runs=0 "$out/corpus" "$out/seeds" 2>&1 | grep -E "INITED" | tail -1

@@ -1,0 +1,192 @@
+"""Under pressure: the leaf page served by lighttpd while a careless
+recognizer rewrites state.txt in place, car commands racing each other on
+one driver, and the pages traced for any file they might write.
+
+usage: hardening_test.py BIN_DIR GROUP [--emulator ...] [--requests N] [--clients N]
+GROUP is load, race or quiet."""
+
+import argparse
+import http.client
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import harness
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "rig"))
+import web  # noqa: E402
+
+
+def page_for(bin_dir, content, emulator=()):
+    with tempfile.TemporaryDirectory() as cwd:
+        with open(os.path.join(cwd, "state.txt"), "w") as f:
+            f.write(content)
+        out = subprocess.run(list(emulator) + [f"{bin_dir}/specimen_page"], cwd=cwd,
+                             capture_output=True, check=True).stdout
+    # What reaches a browser: the server takes the CGI header.
+    header = b"Content-type: text/html\n\n"
+    assert out.startswith(header)
+    return out[len(header):]
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def load(report, bin_dir, emulator, requests, clients):
+    if emulator:
+        report.skip("load", "runs against the native build only")
+        return
+    run = tempfile.mkdtemp(prefix="rover-load-")
+    try:
+        cgi = os.path.join(run, "cgi-bin")
+        os.makedirs(cgi)
+        shutil.copy2(os.path.join(bin_dir, "specimen_page"), cgi)
+        # A torn read may show any prefix of a number: every value the
+        # recognizer writes and each of their prefixes gives a correct page.
+        valid = {page_for(bin_dir, str(n)): n for n in range(0, 39)}
+        valid[page_for(bin_dir, "")] = "empty"
+        port = 20000 + os.getpid() % 5000
+        conf = web.config(run, port, os.path.join(TOP, "site"), {"/cgi-bin/": cgi + "/"})
+        server = web.start(conf)
+        careless = subprocess.Popen([sys.executable, os.path.join(TOP, "rig", "recognizer.py"), cgi,
+                                     "--cycle", "--pace", "0.0005", "--careless"])
+        fds_before = open_fds(server.pid)
+        lock = threading.Lock()
+        tally = {"sent": 0, "ok": 0, "bad": [], "seen": set()}
+        deadline = time.monotonic() + 240
+
+        def client():
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            while time.monotonic() < deadline:
+                with lock:
+                    if tally["sent"] >= requests:
+                        break
+                    tally["sent"] += 1
+                try:
+                    conn.request("GET", "/cgi-bin/specimen_page")
+                    r = conn.getresponse()
+                    body = r.read()
+                except (OSError, http.client.HTTPException) as e:
+                    with lock:
+                        tally["bad"].append(f"request failed: {e}")
+                    conn.close()
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                    continue
+                with lock:
+                    if r.status == 200 and body in valid:
+                        tally["ok"] += 1
+                        tally["seen"].add(valid[body])
+                    elif len(tally["bad"]) < 5:
+                        tally["bad"].append(f"status {r.status}: {body[-200:]!r}")
+                    else:
+                        tally["bad"].append("")
+            conn.close()
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - started
+        careless.terminate()
+        careless.wait()
+        time.sleep(0.2)
+        fds_after = open_fds(server.pid)
+        leftovers = subprocess.run(["pgrep", "-f", os.path.join(cgi, "specimen_page")], capture_output=True).stdout
+        web.stop(server)
+        print(f"     {tally['sent']} requests from {clients} clients in {elapsed:.1f} s "
+              f"({tally['sent'] / elapsed:.0f}/s): {tally['ok']} correct pages, {len(tally['bad'])} failures, "
+              f"{len(tally['seen'])} different values seen; server descriptors {fds_before} before, {fds_after} after")
+        problems = [b for b in tally["bad"] if b][:5]
+        if tally["ok"] != requests:
+            problems.append(f"{tally['ok']} of {requests} responses correct")
+        if len(tally["seen"]) < 10:
+            problems.append(f"only {len(tally['seen'])} values seen: the recognizer did not move")
+        if fds_after > fds_before:
+            problems.append(f"lighttpd holds {fds_after} descriptors, {fds_before} before")
+        if leftovers:
+            problems.append(f"page processes left: {leftovers!r}")
+        report.check(f"{requests} leaf page requests while state.txt is rewritten in place", problems)
+    finally:
+        shutil.rmtree(run, ignore_errors=True)
+
+
+# Pairs started together; each attribute must end holding one whole value.
+RACES = [("rover_ahead", "rover_sunwise"), ("rover_portside", "rover_starboard"),
+         ("rover_astern", "rover_halt"), ("rover_widdershins", "rover_portside")]
+
+
+def race(report, bin_dir, emulator, rounds):
+    harness.in_private_namespace()
+    import driver_test  # the expected writes of each program
+    for a, b in RACES:
+        allowed = {}
+        for program in (a, b):
+            for attribute, data in driver_test.PROGRAMS[program]:
+                allowed.setdefault(attribute, set()).add(data)
+        problems = []
+        for _ in range(rounds):
+            harness.lay_driver()
+            procs = [subprocess.Popen(list(emulator) + [f"{bin_dir}/{p}"], stdout=subprocess.PIPE)
+                     for p in (a, b)]
+            outs = [p.communicate()[0] for p in procs]
+            if any(p.returncode for p in procs) or any(outs):
+                problems.append(f"status {[p.returncode for p in procs]}, output {outs}")
+                break
+            for attribute in harness.ATTRIBUTES:
+                with open(f"{harness.DRIVER}/{attribute}", "rb") as f:
+                    held = f.read()
+                if held not in allowed[attribute]:
+                    problems.append(f"{attribute} holds {held!r}")
+        report.check(f"{a} and {b} together, {rounds} times", problems[:5])
+
+
+def quiet(report, bin_dir, emulator):
+    """The pages open nothing for writing, whatever the request."""
+    for program in ("specimen_page", "greeting_page", "lamp_probe"):
+        with tempfile.TemporaryDirectory() as cwd:
+            with open(os.path.join(cwd, "state.txt"), "w") as f:
+                f.write("5")
+            os.chdir(cwd)
+            status, out, events, foreign, err = harness.traced(
+                [f"{bin_dir}/{program}", "extra", "args"], emulator)
+            problems = []
+            if foreign:
+                problems.append(f"opened for writing: {foreign}")
+            if status != 0 or not out.endswith(b"</html>\n"):
+                problems.append(f"status {status}, response ends {out[-30:]!r}")
+            if sorted(os.listdir(cwd)) != ["state.txt"]:
+                problems.append(f"working directory now {os.listdir(cwd)}")
+            os.chdir("/")
+            report.check(f"{program} writes no file", problems)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bin_dir")
+    parser.add_argument("group", choices=["load", "race", "quiet"])
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--requests", type=int, default=20000)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=150)
+    args = parser.parse_args()
+    bin_dir, emulator = os.path.abspath(args.bin_dir), harness.emulator_from(args.emulator)
+    report = harness.Report()
+    if args.group == "load":
+        load(report, bin_dir, emulator, args.requests, args.clients)
+    elif args.group == "race":
+        race(report, bin_dir, emulator, args.rounds)
+    else:
+        quiet(report, bin_dir, emulator)
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()
