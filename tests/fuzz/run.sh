@@ -33,4 +33,11 @@ if [ "$status" -ne 0 ]; then
 	echo "fuzzing found a failure (status $status); the input is in $out"
 	exit 1
 fi
-./specimen_fuzz -runs=0 "$out/corpus" "$out/seeds" 2>&1 | grep -E "INITED" | tail -1
+# Line and branch coverage of the page's source over what the run found.
+clang++ -std=c++20 -O1 -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping \
+	-Dmain=specimen_page_main "$top/pages/specimen_page.cpp" "$here/specimen_fuzz.cpp" \
+	-I"$top/pages" -o "$out/specimen_cov"
+LLVM_PROFILE_FILE="$out/cov.profraw" ./specimen_cov -runs=0 "$out/corpus" "$out/seeds" >/dev/null 2>&1
+llvm-profdata-14 merge -sparse "$out/cov.profraw" -o "$out/cov.profdata"
+llvm-cov-14 report "$out/specimen_cov" -instr-profile="$out/cov.profdata" "$top/pages/specimen_page.cpp" |
+	sed -n '1p;/specimen_page.cpp/p'

@@ -1,0 +1,5 @@
+// The yardstick: what starting any program costs with these flags.
+int main()
+{
+	return 0;
+}

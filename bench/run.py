@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""What a car command and a page request cost, next to the floor: an empty
+program, and for the pages an empty CGI, built with the same flags.
+
+  bench/run.py                      Release build of the work tree; prints the
+                                    table and writes bench/RESULTS.md
+  bench/run.py --compare A B        two commits built and measured side by side
+                                    in one run, as ratios B / A
+Options: --seconds S per wrk run (default 4), --no-wrk, --no-armhf."""
+
+import argparse
+import datetime
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TOP, "tests"))
+sys.path.insert(0, os.path.join(TOP, "rig"))
+import harness  # noqa: E402
+import web  # noqa: E402
+
+COMMANDS = ["rover_ahead", "rover_astern", "rover_portside", "rover_starboard",
+            "rover_halt", "rover_sunwise", "rover_widdershins"]
+PAGES = ["specimen_page", "greeting_page", "lamp_probe"]
+OUT = os.path.join(TOP, "out", "bench")
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def build(source, build_dir, toolchain=None):
+    args = ["cmake", "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DROVER_BENCH=ON",
+            "-DBUILD_TESTING=OFF"]
+    if toolchain:
+        args.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
+    sh(*args, stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", build_dir, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
+    return build_dir
+
+
+def in_page_dir(fn):
+    with tempfile.TemporaryDirectory() as cwd:
+        with open(os.path.join(cwd, "state.txt"), "w") as f:
+            f.write("7\n")
+        return fn(cwd)
+
+
+def instructions(program, cwd):
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", program],
+                       cwd=cwd, capture_output=True, text=True)
+    return int(re.search(r"Collected : (\d+)", r.stderr).group(1))
+
+
+def syscalls(program, cwd):
+    with tempfile.NamedTemporaryFile() as log:
+        subprocess.run(["strace", "-c", "-f", "-o", log.name, program], cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        text = open(log.name).read()
+    return int(re.search(r"^-+.*\n\s*100\.00\s+\S+\s+\S+\s+(\d+)", text, re.M).group(1))
+
+
+def opened(program, cwd):
+    """Files the program opens, besides the driver, as strace shows them."""
+    with tempfile.NamedTemporaryFile() as log:
+        subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", log.name, program], cwd=cwd,
+                       stdout=subprocess.DEVNULL, check=True)
+        paths = re.findall(r'open(?:at)?\([^"]*"([^"]+)"', open(log.name).read())
+    return [p for p in paths if not p.startswith(harness.DRIVER)]
+
+
+def peak_rss(program, cwd):
+    launcher = os.path.join(os.path.dirname(program), "peak_rss")
+    r = subprocess.run([launcher, program], cwd=cwd, capture_output=True, text=True, check=True)
+    return int(r.stdout.split()[-1])
+
+
+def stripped_size(program):
+    if not os.path.exists(program):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "p")
+        shutil.copy(program, copy)
+        strip = "arm-linux-gnueabihf-strip" if "ARM" in subprocess.run(
+            ["file", copy], capture_output=True, text=True).stdout else "strip"
+        sh(strip, copy)
+        return os.path.getsize(copy)
+
+
+def measure_programs(bin_dir, armhf_dir):
+    """One row per program; the floors first."""
+    harness.lay_driver()
+    rows = {}
+    floor_files = None
+    for name in ["floor", "floor_cgi"] + COMMANDS + PAGES:
+        program = os.path.join(bin_dir, name)
+
+        def each(cwd):
+            row = {"instructions": instructions(program, cwd), "syscalls": syscalls(program, cwd),
+                   "rss_kb": peak_rss(program, cwd), "size": stripped_size(program),
+                   "size_armhf": stripped_size(os.path.join(armhf_dir, name)) if armhf_dir else None,
+                   "opened": opened(program, cwd)}
+            _, _, events, _, _ = harness.traced([program])
+            row["attribute_calls"] = sum(1 for e in events if e[0] in ("open", "write", "close") and e[1] != "stdout")
+            return row
+        harness.lay_driver()
+        rows[name] = in_page_dir(each)
+        if name == "floor":
+            floor_files = set(rows[name]["opened"])
+    for row in rows.values():
+        row["other_files"] = sorted(set(row["opened"]) - floor_files)
+    return rows
+
+
+def wrk(url, seconds):
+    r = subprocess.run(["wrk", "-t", "2", "-c", "8", "-d", f"{seconds}s", url], capture_output=True, text=True)
+    m = re.search(r"Requests/sec:\s+([\d.]+)", r.stdout)
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", r.stdout)
+    if not m or bad:
+        raise RuntimeError(f"wrk {url}: {r.stdout}{r.stderr}")
+    return float(m.group(1))
+
+
+def measure_server(bin_dirs, seconds, rounds=3):
+    """Requests per second for each (label, url) under one lighttpd, the runs
+    interleaved so that a slow moment of the machine hits all of them."""
+    run = tempfile.mkdtemp(prefix="rover-bench-")
+    try:
+        aliases, targets = {}, []
+        for label, bin_dir in bin_dirs.items():
+            cgi = os.path.join(run, label, "cgi-bin")
+            os.makedirs(cgi)
+            for p in ("specimen_page", "floor_cgi"):
+                shutil.copy2(os.path.join(bin_dir, p), cgi)
+            with open(os.path.join(cgi, "state.txt"), "w") as f:
+                f.write("7\n")
+            aliases[f"/{label}/cgi-bin/"] = cgi + "/"
+            targets += [(label, "floor_cgi", f"/{label}/cgi-bin/floor_cgi"),
+                        (label, "specimen_page", f"/{label}/cgi-bin/specimen_page")]
+        # The static file is the leaf page's own response, served as a file.
+        static = os.path.join(run, "static")
+        os.makedirs(static)
+        with open(os.path.join(static, "leaf.html"), "wb") as f:
+            f.write(in_page_dir(lambda cwd: subprocess.run(
+                [os.path.join(next(iter(bin_dirs.values())), "specimen_page")], cwd=cwd,
+                capture_output=True).stdout).split(b"\n\n", 1)[1])
+        targets.append(("", "static file", "/leaf.html"))
+        port = 21000 + os.getpid() % 4000
+        conf = web.config(run, port, static, aliases,
+                          cgi_prefixes=[p for p in aliases])
+        server = web.start(conf)
+        try:
+            got = {t: [] for t in targets}
+            for _ in range(rounds):
+                for t in targets:
+                    got[t].append(wrk(f"http://127.0.0.1:{port}{t[2]}", seconds))
+        finally:
+            web.stop(server)
+        return {(t[0], t[1]): statistics.median(v) for t, v in got.items()}
+    finally:
+        shutil.rmtree(run, ignore_errors=True)
+
+
+def machine():
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    return f"{datetime.date.today()}, {os.cpu_count()} cores (nproc), {cpu}"
+
+
+def single(args):
+    native = build(TOP, os.path.join(OUT, "native"))
+    armhf = None
+    if not args.no_armhf and shutil.which("arm-linux-gnueabihf-g++"):
+        armhf = build(TOP, os.path.join(OUT, "armhf"), os.path.join(TOP, "cmake", "armhf.cmake"))
+    rows = measure_programs(native, armhf)
+    floor, floor_cgi = rows["floor"]["instructions"], rows["floor_cgi"]["instructions"]
+    lines = ["| program | instructions | × floor | system calls | attribute calls | other files opened "
+             "| peak RSS (KiB) | stripped size | stripped size armhf |",
+             "|---|---:|---:|---:|---:|---|---:|---:|---:|"]
+    for name, r in rows.items():
+        ratio = r["instructions"] / floor
+        others = ", ".join(r["other_files"]) or "none"
+        lines.append(f"| `{name}` | {r['instructions']:,} | {ratio:.3f} | {r['syscalls']} | {r['attribute_calls']} "
+                     f"| {others} | {r['rss_kb']} | {r['size']:,} | "
+                     + (f"{r['size_armhf']:,}" if r["size_armhf"] else "–") + " |")
+    text = ["# Benchmark figures", "", f"Measured {machine()}, by `bench/run.py` (Release build).", "",
+            "Instructions: valgrind callgrind, whole process from the first instruction of the loader. "
+            "The floor is `int main() { return 0; }`; `floor_cgi` prints only the CGI header. "
+            "Car commands run against the stand-in driver in a private mount namespace; "
+            "pages in a directory whose state.txt holds 7.", ""] + lines
+    targets = []
+    for name in COMMANDS:
+        r = rows[name]["instructions"] / floor
+        targets.append(f"- `{name}`: {r:.3f} × floor (target ≤ 1.03), {rows[name]['attribute_calls']} attribute calls (want 15)")
+    for name in PAGES:
+        r = rows[name]["instructions"] / floor
+        targets.append(f"- `{name}`: {r:.3f} × floor (target ≤ 1.10); {rows[name]['instructions'] / floor_cgi:.3f} × floor_cgi")
+    text += ["", "Against the targets:", ""] + targets
+    if not args.no_wrk:
+        rps = measure_server({"tree": native}, args.seconds)
+        base = rps[("tree", "floor_cgi")]
+        text += ["", f"Requests per second through lighttpd on 127.0.0.1 (wrk, 2 threads, 8 connections, "
+                 f"{args.seconds} s × 3 rounds interleaved, median):", "",
+                 "| target | requests/s | × floor CGI |", "|---|---:|---:|"]
+        for (label, name), v in rps.items():
+            text.append(f"| {name} | {v:,.0f} | {v / base:.3f} |")
+    report = "\n".join(text) + "\n"
+    print(report)
+    with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
+        f.write(report)
+
+
+def compare(args):
+    builds = {}
+    for label, rev in (("A", args.compare[0]), ("B", args.compare[1])):
+        tree = os.path.join(OUT, f"tree-{label}")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        archive = subprocess.run(["git", "-C", TOP, "archive", rev], capture_output=True, check=True).stdout
+        subprocess.run(["tar", "xf", "-", "-C", tree], input=archive, check=True)
+        # The yardsticks come from this tree, so both sides have them.
+        shutil.rmtree(os.path.join(tree, "bench"), ignore_errors=True)
+        shutil.copytree(HERE, os.path.join(tree, "bench"), ignore=shutil.ignore_patterns("RESULTS.md"))
+        with open(os.path.join(tree, "CMakeLists.txt")) as f:
+            if "add_subdirectory(bench)" not in f.read():
+                with open(os.path.join(tree, "CMakeLists.txt"), "a") as g:
+                    g.write("\nadd_subdirectory(bench)\n")
+        builds[label] = build(tree, os.path.join(tree, "build"))
+    rows = {label: measure_programs(d, None) for label, d in builds.items()}
+    print(f"A = {args.compare[0]}, B = {args.compare[1]}; {machine()}")
+    print(f"{'program':20} {'instructions A':>15} {'instructions B':>15} {'B / A':>7}")
+    for name in rows["A"]:
+        a, b = rows["A"][name]["instructions"], rows["B"][name]["instructions"]
+        print(f"{name:20} {a:15,} {b:15,} {b / a:7.3f}")
+    if not args.no_wrk:
+        rps = measure_server(builds, args.seconds)
+        print(f"{'requests/s':20} {'A':>15} {'B':>15} {'B / A':>7}")
+        for name in ("floor_cgi", "specimen_page"):
+            a, b = rps[("A", name)], rps[("B", name)]
+            print(f"{name:20} {a:15,.0f} {b:15,.0f} {b / a:7.3f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--compare", nargs=2, metavar=("A", "B"))
+    parser.add_argument("--seconds", type=int, default=4)
+    parser.add_argument("--no-wrk", action="store_true")
+    parser.add_argument("--no-armhf", action="store_true")
+    args = parser.parse_args()
+    subprocess.run(["sh", os.path.join(TOP, "tests", "deps.sh"), "build", "bench"], check=True)
+    harness.in_private_namespace()
+    (compare if args.compare else single)(args)
+
+
+if __name__ == "__main__":
+    main()
