@@ -6,7 +6,7 @@ program, and for the pages an empty CGI, built with the same flags.
                                     table and writes bench/RESULTS.md
   bench/run.py --compare A B        two commits built and measured side by side
                                     in one run, as ratios B / A
-Options: --seconds S per wrk run (default 4), --no-wrk, --no-armhf."""
+Options: --seconds S per wrk run (default 2), --no-wrk, --no-armhf."""
 
 import argparse
 import datetime
@@ -127,9 +127,12 @@ def wrk(url, seconds):
     return float(m.group(1))
 
 
-def measure_server(bin_dirs, seconds, rounds=3):
-    """Requests per second for each (label, url) under one lighttpd, the runs
-    interleaved so that a slow moment of the machine hits all of them."""
+def measure_server(bin_dirs, seconds, rounds=15):
+    """Requests per second for each target under one lighttpd. This machine's
+    speed drifts by tens of percent within a minute, so the runs are short
+    and interleaved, their order reversed every other round, and each ratio
+    is taken within one round: returns {target: (median rate, quartiles of
+    the ratio to the same build's floor CGI)}."""
     run = tempfile.mkdtemp(prefix="rover-bench-")
     try:
         aliases, targets = {}, []
@@ -146,23 +149,28 @@ def measure_server(bin_dirs, seconds, rounds=3):
         # The static file is the leaf page's own response, served as a file.
         static = os.path.join(run, "static")
         os.makedirs(static)
+        first = next(iter(bin_dirs))
         with open(os.path.join(static, "leaf.html"), "wb") as f:
             f.write(in_page_dir(lambda cwd: subprocess.run(
-                [os.path.join(next(iter(bin_dirs.values())), "specimen_page")], cwd=cwd,
+                [os.path.join(bin_dirs[first], "specimen_page")], cwd=cwd,
                 capture_output=True).stdout).split(b"\n\n", 1)[1])
-        targets.append(("", "static file", "/leaf.html"))
+        targets.append((first, "static file", "/leaf.html"))
         port = 21000 + os.getpid() % 4000
-        conf = web.config(run, port, static, aliases,
-                          cgi_prefixes=[p for p in aliases])
+        conf = web.config(run, port, static, aliases, cgi_prefixes=list(aliases))
         server = web.start(conf)
+        rates = {t: [] for t in targets}
+        ratios = {t: [] for t in targets}
         try:
-            got = {t: [] for t in targets}
-            for _ in range(rounds):
+            for i in range(rounds):
+                this = {}
+                for t in (targets if i % 2 == 0 else targets[::-1]):
+                    this[t] = wrk(f"http://127.0.0.1:{port}{t[2]}", seconds)
                 for t in targets:
-                    got[t].append(wrk(f"http://127.0.0.1:{port}{t[2]}", seconds))
+                    rates[t].append(this[t])
+                    ratios[t].append(this[t] / this[(t[0], "floor_cgi", f"/{t[0]}/cgi-bin/floor_cgi")])
         finally:
             web.stop(server)
-        return {(t[0], t[1]): statistics.median(v) for t, v in got.items()}
+        return {(t[0], t[1]): (statistics.median(rates[t]), statistics.quantiles(ratios[t], n=4)) for t in targets}
     finally:
         shutil.rmtree(run, ignore_errors=True)
 
@@ -203,12 +211,14 @@ def single(args):
     text += ["", "Against the targets:", ""] + targets
     if not args.no_wrk:
         rps = measure_server({"tree": native}, args.seconds)
-        base = rps[("tree", "floor_cgi")]
-        text += ["", f"Requests per second through lighttpd on 127.0.0.1 (wrk, 2 threads, 8 connections, "
-                 f"{args.seconds} s × 3 rounds interleaved, median):", "",
-                 "| target | requests/s | × floor CGI |", "|---|---:|---:|"]
-        for (label, name), v in rps.items():
-            text.append(f"| {name} | {v:,.0f} | {v / base:.3f} |")
+        text += ["", f"Requests per second through lighttpd on 127.0.0.1 (wrk, 2 threads, 8 connections; "
+                 f"15 rounds of {args.seconds} s runs, interleaved; the ratio is taken within each round, "
+                 f"its median shown with the middle half of the rounds):", "",
+                 "| target | requests/s (median) | × floor CGI | middle half |", "|---|---:|---:|---|"]
+        for (label, name), (rate, (q1, q2, q3)) in rps.items():
+            text.append(f"| {name} | {rate:,.0f} | {q2:.3f} | {q1:.3f} – {q3:.3f} |")
+        q1, q2, q3 = rps[("tree", "specimen_page")][1]
+        text.append(f"\nTarget: `specimen_page` ≥ 0.95 × floor CGI: median {q2:.3f}, middle half {q1:.3f} – {q3:.3f}.")
     report = "\n".join(text) + "\n"
     print(report)
     with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
@@ -239,16 +249,15 @@ def compare(args):
         print(f"{name:20} {a:15,} {b:15,} {b / a:7.3f}")
     if not args.no_wrk:
         rps = measure_server(builds, args.seconds)
-        print(f"{'requests/s':20} {'A':>15} {'B':>15} {'B / A':>7}")
-        for name in ("floor_cgi", "specimen_page"):
-            a, b = rps[("A", name)], rps[("B", name)]
-            print(f"{name:20} {a:15,.0f} {b:15,.0f} {b / a:7.3f}")
+        print(f"{'requests/s':20} {'A':>15} {'B':>15}   (each as × its own floor CGI)")
+        a, b = rps[("A", "specimen_page")], rps[("B", "specimen_page")]
+        print(f"{'specimen_page':20} {a[0]:15,.0f} {b[0]:15,.0f}   A {a[1][1]:.3f}, B {b[1][1]:.3f}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--compare", nargs=2, metavar=("A", "B"))
-    parser.add_argument("--seconds", type=int, default=4)
+    parser.add_argument("--seconds", type=int, default=2)
     parser.add_argument("--no-wrk", action="store_true")
     parser.add_argument("--no-armhf", action="store_true")
     args = parser.parse_args()
