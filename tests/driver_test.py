@@ -5,8 +5,6 @@ and what the attributes hold afterwards.
 usage: driver_test.py BIN_DIR GROUP [--emulator "qemu-arm -L ..."]
 GROUP is commands, faults or library."""
 
-import argparse
-import os
 import subprocess
 
 import harness
@@ -180,17 +178,5 @@ def library(report, bin_dir, emulator):
              [([f"{bin_dir}/motor_calls", "cw"], PROGRAMS["rover_sunwise"])], present=False, emulator=emulator)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("bin_dir")
-    parser.add_argument("group", choices=["commands", "faults", "library"])
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
-    harness.in_private_namespace()
-    report = harness.Report()
-    globals()[args.group](report, os.path.abspath(args.bin_dir), harness.emulator_from(args.emulator))
-    report.finish()
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_group({"commands": commands, "faults": faults, "library": library}, private=True)

@@ -153,6 +153,23 @@ def emulator_from(argv_value):
     return shlex.split(argv_value) if argv_value else []
 
 
+def run_group(groups, private=False):
+    """The command line every suite takes: BIN_DIR GROUP [--emulator "..."].
+    Runs that group of cases (in a private mount namespace if asked) and
+    exits with the report's status."""
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bin_dir")
+    parser.add_argument("group", choices=list(groups))
+    parser.add_argument("--emulator", default="")
+    args = parser.parse_args()
+    if private:
+        in_private_namespace()
+    report = Report()
+    groups[args.group](report, os.path.abspath(args.bin_dir), emulator_from(args.emulator))
+    report.finish()
+
+
 class Report:
     """Counts cases and prints the closing line ctest and CI read."""
 

@@ -4,7 +4,6 @@ the test's own.
 usage: page_test.py BIN_DIR GROUP [--emulator "qemu-arm -L ..."]
 GROUP is leaf, demo or hostile."""
 
-import argparse
 import os
 import subprocess
 import tempfile
@@ -158,17 +157,5 @@ def hostile_group(report, bin_dir, emulator):
                     report.check(f"{program}: {name} leaves the directory alone", [f"files now {after}"])
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("bin_dir")
-    parser.add_argument("group", choices=["leaf", "demo", "hostile"])
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
-    report = harness.Report()
-    groups = {"leaf": leaf_group, "demo": demo_group, "hostile": hostile_group}
-    groups[args.group](report, os.path.abspath(args.bin_dir), harness.emulator_from(args.emulator))
-    report.finish()
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_group({"leaf": leaf_group, "demo": demo_group, "hostile": hostile_group})
