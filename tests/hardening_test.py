@@ -8,6 +8,7 @@ GROUP is load, race or quiet."""
 import argparse
 import http.client
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -39,18 +40,24 @@ def open_fds(pid):
 
 
 def load(report, bin_dir, emulator, requests, clients):
-    if emulator:
-        report.skip("load", "runs against the native build only")
-        return
     run = tempfile.mkdtemp(prefix="rover-load-")
     try:
         cgi = os.path.join(run, "cgi-bin")
         os.makedirs(cgi)
-        shutil.copy2(os.path.join(bin_dir, "specimen_page"), cgi)
+        page = os.path.join(cgi, "specimen_page")
+        if emulator:
+            # lighttpd runs the board's build through the emulator, in the
+            # same working directory.
+            with open(page, "w") as f:
+                f.write("#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in emulator)
+                        + " " + shlex.quote(os.path.join(bin_dir, "specimen_page")) + "\n")
+            os.chmod(page, 0o755)
+        else:
+            shutil.copy2(os.path.join(bin_dir, "specimen_page"), cgi)
         # A torn read may show any prefix of a number: every value the
         # recognizer writes and each of their prefixes gives a correct page.
-        valid = {page_for(bin_dir, str(n)): n for n in range(0, 39)}
-        valid[page_for(bin_dir, "")] = "empty"
+        valid = {page_for(bin_dir, str(n), emulator): n for n in range(0, 39)}
+        valid[page_for(bin_dir, "", emulator)] = "empty"
         port = 20000 + os.getpid() % 5000
         conf = web.config(run, port, os.path.join(TOP, "site"), {"/cgi-bin/": cgi + "/"})
         server = web.start(conf)

@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-sh tests/deps.sh build cross rig browser fuzz bench
+sh tests/deps.sh build cross rig browser fuzz
 
 suite() {
 	name=$1; shift
