@@ -29,5 +29,8 @@ amd64) machine='ELF 64-bit LSB .*x86-64' ;;
 esac
 check "programs are $arch and stripped" \
 	'file "$root"/usr/bin/* "$root"/usr/lib/cgi-bin/*_page "$root"/usr/lib/cgi-bin/lamp_probe | grep -v "$machine.*, stripped" | { ! grep .; }'
+if [ "$arch" = armhf ]; then
+	check "hard-float ABI" 'readelf -h "$root/usr/bin/rover_ahead" | grep -q "hard-float ABI"'
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

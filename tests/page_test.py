@@ -2,7 +2,7 @@
 the test's own.
 
 usage: page_test.py BIN_DIR GROUP [--emulator "qemu-arm -L ..."]
-GROUP is leaf, demo or hostile."""
+GROUP is leaf, demo, hostile or output."""
 
 import os
 import subprocess
@@ -142,6 +142,21 @@ def demo_group(report, bin_dir, emulator):
             compare(report, program, run(f"{bin_dir}/{program}", cwd, emulator), want)
 
 
+def unwritable_output_group(report, bin_dir, emulator):
+    """A response that cannot be written still ends the program normally."""
+    for program in ["specimen_page"] + list(DEMO):
+        for name, redirect in (("full", ">/dev/full"), ("closed", ">&-")):
+            with tempfile.TemporaryDirectory() as cwd:
+                with open(os.path.join(cwd, "state.txt"), "w") as f:
+                    f.write("3\n")
+                r = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh"] + emulator + [f"{bin_dir}/{program}"],
+                                   cwd=cwd, capture_output=True)
+                problems = [f"exit status {r.returncode}"] if r.returncode else []
+                if r.stderr:
+                    problems.append(f"standard error {r.stderr[:200]!r}")
+                report.check(f"{program}: standard output {name}", problems)
+
+
 def hostile_group(report, bin_dir, emulator):
     programs = [("specimen_page", leaf(23, b"Ginkgo Biloba"))] + list(DEMO.items())
     for program, want in programs:
@@ -158,4 +173,5 @@ def hostile_group(report, bin_dir, emulator):
 
 
 if __name__ == "__main__":
-    harness.run_group({"leaf": leaf_group, "demo": demo_group, "hostile": hostile_group})
+    harness.run_group({"leaf": leaf_group, "demo": demo_group, "hostile": hostile_group,
+                       "output": unwritable_output_group})
