@@ -8,16 +8,22 @@ jobs=$(nproc)
 
 sh tests/deps.sh build cross rig browser fuzz
 
+stages=0
+stage() {
+	stages=$((stages + 1))
+	echo "=== $*"
+}
+
 suite() {
 	name=$1; shift
-	echo "=== $name"
+	stage "$name"
 	cmake -S . -B "out/$name" -DROVER_WERROR=ON "$@" >/dev/null
 	cmake --build "out/$name" -j "$jobs" >/dev/null
 	(cd "out/$name" && ctest --output-on-failure -j "$jobs")
 }
 
 package() {
-	echo "=== package $1"
+	stage "package $1"
 	rm -f "out/$1"/*.deb
 	(cd "out/$1" && cpack -G DEB >/dev/null)
 	sh tests/package_check.sh "out/$1"/*.deb "$2"
@@ -27,13 +33,16 @@ suite native
 suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake
 suite armhf-static -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DROVER_STATIC=ON
 suite sanitize -DROVER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-echo "=== fuzz the leaf page"
+stage "fuzz the leaf page"
 sh tests/fuzz/run.sh "${ROVER_FUZZ_SECONDS:-60}"
 package native "$(dpkg --print-architecture)"
 package armhf armhf
 
-echo "=== rig in a browser"
+stage "rig in a browser"
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 node --test tests/browser/
-echo "=== rig as a normal user"
+stage "rig as a normal user"
 sh tests/rig_unprivileged.sh
+
+# Any failure above has stopped the run already.
+echo "suites: $stages passed, 0 failed"
