@@ -66,8 +66,8 @@ bool is_space(int c)
 }
 
 // The leading decimal int of the file, as scanf's %d reads it, except that
-// what scanf leaves undefined (no digits, no file, a value past int) reads
-// as 0, "no leaf".
+// what %d cannot give (no file, no digits, a value past int, which would be
+// undefined) reads as 0, "no leaf".
 int read_state(std::FILE *state)
 {
 	if (state == nullptr)
@@ -81,8 +81,7 @@ int read_state(std::FILE *state)
 		c = std::getc(state);
 	if (c < '0' || c > '9')
 		return 0;
-	constexpr std::int64_t int_max = 2147483647;
-	const std::int64_t limit = negative ? int_max + 1 : int_max;
+	const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT32_MIN) : INT32_MAX;
 	std::int64_t magnitude = 0;
 	for (; c >= '0' && c <= '9'; c = std::getc(state)) {
 		magnitude = magnitude * 10 + (c - '0');
