@@ -95,7 +95,6 @@ def stripped_size(program):
 
 def measure_programs(bin_dir, armhf_dir):
     """One row per program; the floors first."""
-    harness.lay_driver()
     rows = {}
     floor_files = None
     for name in ["floor", "floor_cgi"] + COMMANDS + PAGES:

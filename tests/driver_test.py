@@ -84,7 +84,7 @@ def expected_tree(before, writes, faults):
     after = dict(before)
     for attribute, data in writes:
         p = f"{DRIVER}/{attribute}"
-        if faults.get(attribute) in (None, "readonly") and p in after and after[p] != "dir":
+        if faults.get(attribute) is None and p in after and after[p] != "dir":
             after[p] = data
     for attribute, kind in faults.items():
         if kind == "full":
