@@ -38,10 +38,15 @@ def config(run_dir, port, docroot, aliases, cgi_prefixes=("/cgi-bin/",)):
     return path
 
 
+def port_of(conf):
+    with open(conf) as f:
+        return int(next(line.split("=")[1] for line in f if line.startswith("server.port")))
+
+
 def start(conf, **popen):
     """lighttpd in the foreground (-D) as a child; returns once it listens."""
     server = subprocess.Popen(["lighttpd", "-D", "-f", conf], **popen)
-    port = int(next(line.split("=")[1] for line in open(conf) if line.startswith("server.port")))
+    port = port_of(conf)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if server.poll() is not None:

@@ -86,10 +86,13 @@ def expected_tree(before, writes, faults):
         p = f"{DRIVER}/{attribute}"
         if faults.get(attribute) is None and p in after and after[p] != "dir":
             after[p] = data
-    for attribute, kind in faults.items():
-        if kind == "full":
-            after.pop(f"{DRIVER}/{attribute}", None)
     return after
+
+
+def without_unreadable(tree, faults):
+    """/dev/full reads as zeros: what was written there cannot be read back."""
+    full = {f"{DRIVER}/{a}" for a, kind in faults.items() if kind == "full"}
+    return {p: v for p, v in tree.items() if p not in full}
 
 
 def run_case(report, name, runs, faults=None, present=True, stdout="pipe", user=None, emulator=()):
@@ -130,11 +133,8 @@ def run_case(report, name, runs, faults=None, present=True, stdout="pipe", user=
         if foreign:
             problems.append(f"opened for writing outside the driver: {foreign}")
         all_writes += writes
-    after = harness.driver_tree()
-    for attribute, kind in faults.items():
-        if kind == "full":
-            after.pop(f"{DRIVER}/{attribute}", None)
-    want_after = expected_tree(before, all_writes, faults)
+    after = without_unreadable(harness.driver_tree(), faults)
+    want_after = without_unreadable(expected_tree(before, all_writes, faults), faults)
     if after != want_after:
         problems.append(f"driver afterwards {after}, want {want_after}")
     report.check(name, problems)

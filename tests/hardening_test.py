@@ -2,10 +2,9 @@
 recognizer rewrites state.txt in place, car commands racing each other on
 one driver, and the pages traced for any file they might write.
 
-usage: hardening_test.py BIN_DIR GROUP [--emulator ...] [--requests N] [--clients N]
+usage: hardening_test.py BIN_DIR GROUP [--emulator ...] [--requests N] [--clients N] [--rounds N]
 GROUP is load, race or quiet."""
 
-import argparse
 import http.client
 import os
 import shlex
@@ -39,7 +38,7 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def load(report, bin_dir, emulator, requests, clients):
+def load(report, bin_dir, emulator, requests, clients, **_):
     run = tempfile.mkdtemp(prefix="rover-load-")
     try:
         cgi = os.path.join(run, "cgi-bin")
@@ -130,7 +129,7 @@ RACES = [("rover_ahead", "rover_sunwise"), ("rover_portside", "rover_starboard")
          ("rover_astern", "rover_halt"), ("rover_widdershins", "rover_portside")]
 
 
-def race(report, bin_dir, emulator, rounds):
+def race(report, bin_dir, emulator, rounds, **_):
     harness.in_private_namespace()
     import driver_test  # the expected writes of each program
     for a, b in RACES:
@@ -155,15 +154,14 @@ def race(report, bin_dir, emulator, rounds):
         report.check(f"{a} and {b} together, {rounds} times", problems[:5])
 
 
-def quiet(report, bin_dir, emulator):
+def quiet(report, bin_dir, emulator, **_):
     """The pages open nothing for writing, whatever the request."""
     for program in ("specimen_page", "greeting_page", "lamp_probe"):
         with tempfile.TemporaryDirectory() as cwd:
             with open(os.path.join(cwd, "state.txt"), "w") as f:
                 f.write("5")
-            os.chdir(cwd)
             status, out, events, foreign, err = harness.traced(
-                [f"{bin_dir}/{program}", "extra", "args"], emulator)
+                [f"{bin_dir}/{program}", "extra", "args"], emulator, cwd=cwd)
             problems = []
             if foreign:
                 problems.append(f"opened for writing: {foreign}")
@@ -171,29 +169,9 @@ def quiet(report, bin_dir, emulator):
                 problems.append(f"status {status}, response ends {out[-30:]!r}")
             if sorted(os.listdir(cwd)) != ["state.txt"]:
                 problems.append(f"working directory now {os.listdir(cwd)}")
-            os.chdir("/")
             report.check(f"{program} writes no file", problems)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("bin_dir")
-    parser.add_argument("group", choices=["load", "race", "quiet"])
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--requests", type=int, default=20000)
-    parser.add_argument("--clients", type=int, default=8)
-    parser.add_argument("--rounds", type=int, default=150)
-    args = parser.parse_args()
-    bin_dir, emulator = os.path.abspath(args.bin_dir), harness.emulator_from(args.emulator)
-    report = harness.Report()
-    if args.group == "load":
-        load(report, bin_dir, emulator, args.requests, args.clients)
-    elif args.group == "race":
-        race(report, bin_dir, emulator, args.rounds)
-    else:
-        quiet(report, bin_dir, emulator)
-    report.finish()
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_group({"load": load, "race": race, "quiet": quiet},
+                      options={"requests": 20000, "clients": 8, "rounds": 150})

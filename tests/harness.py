@@ -128,7 +128,7 @@ def _parse(lines):
     return events, foreign
 
 
-def traced(command, emulator=(), stdout=subprocess.PIPE, user=None):
+def traced(command, emulator=(), stdout=subprocess.PIPE, user=None, cwd=None):
     """Runs command (its program under the emulator, if any) under strace.
     Returns (exit status, standard output, driver events, foreign writes)."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -137,7 +137,7 @@ def traced(command, emulator=(), stdout=subprocess.PIPE, user=None):
         run = subprocess.run(
             ["strace", "-ff", "-qq", "-xx", "-s", "4096", "-o", log,
              "-e", "trace=open,openat,creat,write,close", "--"] + prefix + list(emulator) + list(command),
-            stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=cwd)
         lines = []
         # The guest's calls all come from one thread; reading each thread's
         # log on its own keeps them from interleaving with a helper thread.
@@ -153,20 +153,24 @@ def emulator_from(argv_value):
     return shlex.split(argv_value) if argv_value else []
 
 
-def run_group(groups, private=False):
-    """The command line every suite takes: BIN_DIR GROUP [--emulator "..."].
-    Runs that group of cases (in a private mount namespace if asked) and
-    exits with the report's status."""
+def run_group(groups, private=False, options=None):
+    """The command line every suite takes: BIN_DIR GROUP [--emulator "..."],
+    plus --NAME N for each of options (a name and its default). Runs that
+    group of cases (in a private mount namespace if asked), handing it the
+    options as keywords, and exits with the report's status."""
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir")
     parser.add_argument("group", choices=list(groups))
     parser.add_argument("--emulator", default="")
+    for name, default in (options or {}).items():
+        parser.add_argument(f"--{name}", type=int, default=default)
     args = parser.parse_args()
     if private:
         in_private_namespace()
     report = Report()
-    groups[args.group](report, os.path.abspath(args.bin_dir), emulator_from(args.emulator))
+    groups[args.group](report, os.path.abspath(args.bin_dir), emulator_from(args.emulator),
+                       **{name: getattr(args, name) for name in options or {}})
     report.finish()
 
 
