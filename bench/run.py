@@ -20,14 +20,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TOP, "tests"))
-sys.path.insert(0, os.path.join(TOP, "rig"))
-import harness  # noqa: E402
-import web  # noqa: E402
+sys.path.insert(0, os.path.join(TOP, "rig"))  # the stand-ins: this folder's one entry point
+from standin import built_programs, sandbox, web  # noqa: E402
 
-COMMANDS = ["rover_ahead", "rover_astern", "rover_portside", "rover_starboard",
-            "rover_halt", "rover_sunwise", "rover_widdershins"]
-PAGES = ["specimen_page", "greeting_page", "lamp_probe"]
 OUT = os.path.join(TOP, "out", "bench")
 
 
@@ -72,7 +67,7 @@ def opened(program, cwd):
         subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", log.name, program], cwd=cwd,
                        stdout=subprocess.DEVNULL, check=True)
         paths = re.findall(r'open(?:at)?\([^"]*"([^"]+)"', open(log.name).read())
-    return [p for p in paths if not p.startswith(harness.DRIVER)]
+    return [p for p in paths if not p.startswith(sandbox.DRIVER)]
 
 
 def peak_rss(program, cwd):
@@ -93,11 +88,38 @@ def stripped_size(program):
         return os.path.getsize(copy)
 
 
-def measure_programs(bin_dir, armhf_dir):
+def attribute_calls(program):
+    """Opens, writes and closes the program makes on the driver's attributes."""
+    with tempfile.NamedTemporaryFile() as log:
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,write,close", "-o", log.name, program],
+                       stdout=subprocess.DEVNULL, check=True)
+        calls, fds = 0, set()
+        for line in open(log.name):
+            m = re.search(r'(open(?:at)?)\(.*"' + re.escape(sandbox.DRIVER) + r'/\w+".*= (-?\d+)', line)
+            if m:
+                calls += 1
+                if int(m.group(2)) >= 0:
+                    fds.add(int(m.group(2)))
+                continue
+            m = re.search(r"(write|close)\((\d+)", line)
+            if m and int(m.group(2)) in fds:
+                calls += 1
+                if m.group(1) == "close":
+                    fds.discard(int(m.group(2)))
+        return calls
+
+
+def programs_of(*builds):
+    """The car commands and pages, as the first build that lists them says."""
+    lists = next(built_programs(b) for b in builds if os.path.exists(os.path.join(b, "programs.txt")))
+    return lists["commands"], lists["pages"]
+
+
+def measure_programs(bin_dir, armhf_dir, commands, pages):
     """One row per program; the floors first."""
     rows = {}
     floor_files = None
-    for name in ["floor", "floor_cgi"] + COMMANDS + PAGES:
+    for name in ["floor", "floor_cgi"] + commands + pages:
         program = os.path.join(bin_dir, name)
 
         def each(cwd):
@@ -105,10 +127,9 @@ def measure_programs(bin_dir, armhf_dir):
                    "rss_kb": peak_rss(program, cwd), "size": stripped_size(program),
                    "size_armhf": stripped_size(os.path.join(armhf_dir, name)) if armhf_dir else None,
                    "opened": opened(program, cwd)}
-            _, _, events, _, _ = harness.traced([program])
-            row["attribute_calls"] = sum(1 for e in events if e[0] in ("open", "write", "close") and e[1] != "stdout")
+            row["attribute_calls"] = attribute_calls(program)
             return row
-        harness.lay_driver()
+        sandbox.lay_driver()
         rows[name] = in_page_dir(each)
         if name == "floor":
             floor_files = set(rows[name]["opened"])
@@ -134,17 +155,16 @@ def measure_server(bin_dirs, seconds, rounds=15):
     the ratio to the same build's floor CGI)}."""
     run = tempfile.mkdtemp(prefix="rover-bench-")
     try:
-        aliases, targets = {}, []
+        targets = []
+        cgi = os.path.join(run, "cgi-bin")
+        os.makedirs(cgi)
+        with open(os.path.join(cgi, "state.txt"), "w") as f:
+            f.write("7\n")
         for label, bin_dir in bin_dirs.items():
-            cgi = os.path.join(run, label, "cgi-bin")
-            os.makedirs(cgi)
             for p in ("specimen_page", "floor_cgi"):
-                shutil.copy2(os.path.join(bin_dir, p), cgi)
-            with open(os.path.join(cgi, "state.txt"), "w") as f:
-                f.write("7\n")
-            aliases[f"/{label}/cgi-bin/"] = cgi + "/"
-            targets += [(label, "floor_cgi", f"/{label}/cgi-bin/floor_cgi"),
-                        (label, "specimen_page", f"/{label}/cgi-bin/specimen_page")]
+                shutil.copy2(os.path.join(bin_dir, p), os.path.join(cgi, f"{label}-{p}"))
+            targets += [(label, "floor_cgi", f"/cgi-bin/{label}-floor_cgi"),
+                        (label, "specimen_page", f"/cgi-bin/{label}-specimen_page")]
         # The static file is the leaf page's own response, served as a file.
         static = os.path.join(run, "static")
         os.makedirs(static)
@@ -154,8 +174,10 @@ def measure_server(bin_dirs, seconds, rounds=15):
                 [os.path.join(bin_dirs[first], "specimen_page")], cwd=cwd,
                 capture_output=True).stdout).split(b"\n\n", 1)[1])
         targets.append((first, "static file", "/leaf.html"))
-        port = 21000 + os.getpid() % 4000
-        conf = web.config(run, port, static, aliases, cgi_prefixes=list(aliases))
+        port = web.free_port()
+        snippet = next((p for p in (os.path.join(b, "dist", "lighttpd.conf") for b in bin_dirs.values())
+                        if os.path.exists(p)), os.devnull)
+        conf = web.config(run, port, static, cgi, snippet)
         server = web.start(conf)
         rates = {t: [] for t in targets}
         ratios = {t: [] for t in targets}
@@ -166,7 +188,7 @@ def measure_server(bin_dirs, seconds, rounds=15):
                     this[t] = wrk(f"http://127.0.0.1:{port}{t[2]}", seconds)
                 for t in targets:
                     rates[t].append(this[t])
-                    ratios[t].append(this[t] / this[(t[0], "floor_cgi", f"/{t[0]}/cgi-bin/floor_cgi")])
+                    ratios[t].append(this[t] / this[(t[0], "floor_cgi", f"/cgi-bin/{t[0]}-floor_cgi")])
         finally:
             web.stop(server)
         return {(t[0], t[1]): (statistics.median(rates[t]), statistics.quantiles(ratios[t], n=4)) for t in targets}
@@ -184,7 +206,8 @@ def single(args):
     armhf = None
     if not args.no_armhf and shutil.which("arm-linux-gnueabihf-g++"):
         armhf = build(TOP, os.path.join(OUT, "armhf"), os.path.join(TOP, "cmake", "armhf.cmake"))
-    rows = measure_programs(native, armhf)
+    commands, pages = programs_of(native)
+    rows = measure_programs(native, armhf, commands, pages)
     floor, floor_cgi = rows["floor"]["instructions"], rows["floor_cgi"]["instructions"]
     lines = ["| program | instructions | × floor | system calls | attribute calls | other files opened "
              "| peak RSS (KiB) | stripped size | stripped size armhf |",
@@ -201,10 +224,10 @@ def single(args):
             "Car commands run against the stand-in driver in a private mount namespace; "
             "pages in a directory whose state.txt holds 7.", ""] + lines
     targets = []
-    for name in COMMANDS:
+    for name in commands:
         r = rows[name]["instructions"] / floor
         targets.append(f"- `{name}`: {r:.3f} × floor (target ≤ 1.03), {rows[name]['attribute_calls']} attribute calls (want 15)")
-    for name in PAGES:
+    for name in pages:
         r = rows[name]["instructions"] / floor
         targets.append(f"- `{name}`: {r:.3f} × floor (target ≤ 1.10); {rows[name]['instructions'] / floor_cgi:.3f} × floor_cgi")
     text += ["", "Against the targets:", ""] + targets
@@ -240,7 +263,8 @@ def compare(args):
                 with open(os.path.join(tree, "CMakeLists.txt"), "a") as g:
                     g.write("\nadd_subdirectory(bench)\n")
         builds[label] = build(tree, os.path.join(tree, "build"))
-    rows = {label: measure_programs(d, None) for label, d in builds.items()}
+    names = programs_of(*builds.values())
+    rows = {label: measure_programs(d, None, *names) for label, d in builds.items()}
     print(f"A = {args.compare[0]}, B = {args.compare[1]}; {machine()}")
     print(f"{'program':20} {'instructions A':>15} {'instructions B':>15} {'B / A':>7}")
     for name in rows["A"]:
@@ -260,8 +284,9 @@ def main():
     parser.add_argument("--no-wrk", action="store_true")
     parser.add_argument("--no-armhf", action="store_true")
     args = parser.parse_args()
-    subprocess.run(["sh", os.path.join(TOP, "tests", "deps.sh"), "build", "bench"], check=True)
-    harness.in_private_namespace()
+    subprocess.run(["sh", os.path.join(TOP, "deps.sh"), "build", "bench"], check=True)
+    sandbox.reexec_private()
+    sandbox.scratch_sys_class()
     (compare if args.compare else single)(args)
 
 

@@ -25,6 +25,8 @@ constexpr char go_code[] = "0x00";
 constexpr char back_code[] = "0xFF";
 constexpr char clockwise_code[] = "0xcc";
 constexpr char counterclockwise_code[] = "0x33";
+// Six bytes, not five: the array's zero fill gives the two zero bytes after
+// the four digits, and all six are written.
 constexpr char spin_speed[6] = "5000";
 
 using speed_text = std::array<char, 6>;
@@ -42,10 +44,15 @@ void put(const attribute &a, const char *bytes, std::size_t size)
 		(void)!write(STDOUT_FILENO, a.failure.data(), a.failure.size());
 		return;
 	}
+	// A short or refused write goes unreported by design. The ! is there
+	// because glibc marks write warn_unused_result, which (void) alone
+	// does not silence.
 	(void)!write(fd, bytes, size);
 	close(fd);
 }
 
+// Taken as exactly five chars, so only a four-letter code with its zero
+// byte fits, and sizeof is the five bytes the driver gets.
 void put_code(const char (&code)[5])
 {
 	put(value, code, sizeof code);

@@ -25,6 +25,8 @@ void smart_car_set(std::int32_t speed, std::int32_t turn)
 		pwm_fast = static_cast<std::int32_t>(s * scale + base);
 		pwm_slow = static_cast<std::int32_t>(s * (scale - t) + base);
 	} else {
+		// A stop keeps the last direction on purpose: a stop after a
+		// backward command in one process writes the backward code again.
 		pwm_fast = 0;
 		pwm_slow = 0;
 	}

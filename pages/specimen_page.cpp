@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+// Every text below is the board's own and fixed byte for byte, typos
+// ("Indcus", "Recongntion"), odd spacing and the unquoted href included:
+// browsers and scripts that read these pages rely on them as they are.
 namespace {
 
 constexpr std::array<const char *, 39> leaf_names{

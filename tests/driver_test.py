@@ -8,43 +8,10 @@ GROUP is commands, faults or library."""
 import subprocess
 
 import harness
-from harness import ATTRIBUTES, DRIVER, FLAGS, SENTINEL
-
-F = b"08400\0"  # 30 * 80 + 6000
-S = b"05700\0"  # 30 * (80 - 90) + 6000
-Z = b"00000\0"
-W = b"5000\0\0"  # the spin speed, four digits
-GO, BACK, CW, CCW = b"0x00\0", b"0xFF\0", b"0xcc\0", b"0x33\0"
-
-
-def drive(code, left, right):
-    """A whole motion: the code, then the left pair, then the right pair."""
-    return [("value", code), ("pwm2_speed", left), ("pwm1_speed", left),
-            ("pwm4_speed", right), ("pwm3_speed", right)]
-
-
-def left(text):
-    return [("pwm2_speed", text), ("pwm1_speed", text)]
-
-
-def right(text):
-    return [("pwm4_speed", text), ("pwm3_speed", text)]
-
-
-def text(v):
-    """The speed text of an unsigned 32-bit value: its five lowest digits."""
-    return b"%05d\0" % (v % 2**32 % 100000)
-
-
-PROGRAMS = {
-    "rover_ahead": drive(GO, F, F),
-    "rover_astern": drive(BACK, F, F),
-    "rover_portside": drive(GO, S, F),
-    "rover_starboard": drive(GO, F, S),
-    "rover_halt": drive(GO, Z, Z),
-    "rover_sunwise": drive(CW, W, W),
-    "rover_widdershins": drive(CCW, W, W),
-}
+from harness import DRIVER, FLAGS, SENTINEL
+from standin import sandbox
+from standin.sandbox import ATTRIBUTES
+from expect import BACK, CCW, CW, F, GO, PROGRAMS, S, W, Z, drive, left, right, text
 
 # name, calls in one process, writes in order
 LIBRARY = [
@@ -98,9 +65,9 @@ def without_unreadable(tree, faults):
 def run_case(report, name, runs, faults=None, present=True, stdout="pipe", user=None, emulator=()):
     """runs: (argv, writes) pairs, one process each, on one driver."""
     faults = dict(faults or {})
-    harness.lay_driver({a: ("readonly" if k == "unwritable" else k) for a, k in faults.items()}, present,
-                       mode=0o666 if user else 0o644)
-    before = harness.driver_tree()
+    sandbox.lay_driver({a: ("readonly" if k == "unwritable" else k) for a, k in faults.items()}, present,
+                       mode=0o666 if user else 0o644, fill=SENTINEL)
+    before = sandbox.driver_tree()
     problems, all_writes = [], []
     for argv, writes in runs:
         if stdout == "closed":
@@ -133,7 +100,7 @@ def run_case(report, name, runs, faults=None, present=True, stdout="pipe", user=
         if foreign:
             problems.append(f"opened for writing outside the driver: {foreign}")
         all_writes += writes
-    after = without_unreadable(harness.driver_tree(), faults)
+    after = without_unreadable(sandbox.driver_tree(), faults)
     want_after = without_unreadable(expected_tree(before, all_writes, faults), faults)
     if after != want_after:
         problems.append(f"driver afterwards {after}, want {want_after}")
@@ -160,7 +127,7 @@ def faults(report, bin_dir, emulator):
         run_case(report, f"{a} is a directory, spin", [spin], {a: "dir"}, emulator=emulator)
         run_case(report, f"{a} refuses writes (/dev/full)", [spin], {a: "full"}, emulator=emulator)
     run_case(report, "two attributes missing", [ahead], {"value": "missing", "pwm3_speed": "dir"}, emulator=emulator)
-    if harness.really_root():
+    if sandbox.really_root():
         run_case(report, "read-only attribute, unprivileged user", [ahead], {"pwm1_speed": "unwritable"},
                  user=65534, emulator=emulator)
     else:
@@ -179,4 +146,6 @@ def library(report, bin_dir, emulator):
 
 
 if __name__ == "__main__":
-    harness.run_group({"commands": commands, "faults": faults, "library": library}, private=True)
+    sandbox.reexec_private()
+    sandbox.scratch_sys_class()
+    harness.run_group({"commands": commands, "faults": faults, "library": library})

@@ -16,10 +16,11 @@ import threading
 import time
 
 import harness
+from standin import sandbox, web
+from expect import PROGRAMS
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(TOP, "rig"))
-import web  # noqa: E402
+RECOGNIZER = os.path.join(TOP, "rig", "standin", "recognizer.py")
 
 
 def page_for(bin_dir, content, emulator=()):
@@ -57,10 +58,10 @@ def load(report, bin_dir, emulator, requests, clients, **_):
         # recognizer writes and each of their prefixes gives a correct page.
         valid = {page_for(bin_dir, str(n), emulator): n for n in range(0, 39)}
         valid[page_for(bin_dir, "", emulator)] = "empty"
-        port = 20000 + os.getpid() % 5000
-        conf = web.config(run, port, os.path.join(TOP, "site"), {"/cgi-bin/": cgi + "/"})
+        port = web.free_port()
+        conf = web.config(run, port, os.path.join(TOP, "site"), cgi, os.path.join(bin_dir, "dist", "lighttpd.conf"))
         server = web.start(conf)
-        careless = subprocess.Popen([sys.executable, os.path.join(TOP, "rig", "recognizer.py"), cgi,
+        careless = subprocess.Popen([sys.executable, RECOGNIZER, cgi,
                                      "--cycle", "--pace", "0.0005", "--careless"])
         fds_before = open_fds(server.pid)
         lock = threading.Lock()
@@ -130,24 +131,22 @@ RACES = [("rover_ahead", "rover_sunwise"), ("rover_portside", "rover_starboard")
 
 
 def race(report, bin_dir, emulator, rounds, **_):
-    harness.in_private_namespace()
-    import driver_test  # the expected writes of each program
     for a, b in RACES:
         allowed = {}
         for program in (a, b):
-            for attribute, data in driver_test.PROGRAMS[program]:
+            for attribute, data in PROGRAMS[program]:
                 allowed.setdefault(attribute, set()).add(data)
         problems = []
         for _ in range(rounds):
-            harness.lay_driver()
+            sandbox.lay_driver()
             procs = [subprocess.Popen(list(emulator) + [f"{bin_dir}/{p}"], stdout=subprocess.PIPE)
                      for p in (a, b)]
             outs = [p.communicate()[0] for p in procs]
             if any(p.returncode for p in procs) or any(outs):
                 problems.append(f"status {[p.returncode for p in procs]}, output {outs}")
                 break
-            for attribute in harness.ATTRIBUTES:
-                with open(f"{harness.DRIVER}/{attribute}", "rb") as f:
+            for attribute in sandbox.ATTRIBUTES:
+                with open(f"{sandbox.DRIVER}/{attribute}", "rb") as f:
                     held = f.read()
                 if held not in allowed[attribute]:
                     problems.append(f"{attribute} holds {held!r}")
@@ -173,5 +172,7 @@ def quiet(report, bin_dir, emulator, **_):
 
 
 if __name__ == "__main__":
+    sandbox.reexec_private()
+    sandbox.scratch_sys_class()
     harness.run_group({"load": load, "race": race, "quiet": quiet},
                       options={"requests": 20000, "clients": 8, "rounds": 150})

@@ -1,87 +1,22 @@
-"""Shared by the tests, the benchmarks and the rig: a stand-in motor driver at
-its real sysfs path inside a private mount namespace, and a reader of the
-system calls a program makes on it."""
+"""What every suite shares: the command line, the report, and a reader of the
+system calls a program makes on the driver, from strace.
+
+The stand-ins (driver, recognizer, web server) are the rig's: this module
+is the tests' one way to them (import standin after harness)."""
 
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
 
-DRIVER = "/sys/class/mydriver/my_device"
-ATTRIBUTES = ("value", "pwm1_speed", "pwm2_speed", "pwm3_speed", "pwm4_speed")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rig"))
+from standin.sandbox import DRIVER  # noqa: E402
+
 # Longer than any value, so a write that does not truncate leaves a tail.
 SENTINEL = b"sentinel-never-written-by-the-car\n"
 FLAGS = "O_WRONLY|O_TRUNC"
-
-
-def in_private_namespace(argv=None, env_flag="ROVER_PRIVATE_NS"):
-    """Re-runs this script inside a private mount namespace (a user namespace
-    too when not root) with a tmpfs over /sys/class, then returns there."""
-    if os.environ.get(env_flag) == "1":
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "rover-driver", "/sys/class"], check=True)
-        return
-    argv = argv or [sys.executable] + sys.argv
-    prefix = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
-    probe = subprocess.run(prefix + ["true"], capture_output=True)
-    if probe.returncode != 0:
-        print("SKIP: no private mount namespace here:", probe.stderr.decode().strip())
-        sys.exit(77)
-    env = dict(os.environ, **{env_flag: "1"})
-    sys.stdout.flush()
-    os.execvpe(prefix[0], prefix + argv, env)
-
-
-def really_root():
-    """True when root in the first user namespace, where another uid exists."""
-    with open("/proc/self/uid_map") as f:
-        return f.read().split()[:3] == ["0", "0", "4294967295"]
-
-
-def lay_driver(faults=None, present=True, root="/sys/class", mode=0o644):
-    """Lays out the stand-in driver under root, the five attributes holding
-    the sentinel in files of the given mode. faults maps an attribute to missing, dir, readonly or full."""
-    faults = faults or {}
-    with open("/proc/self/mounts") as f:
-        binds = [line.split()[1] for line in f if line.split()[1].startswith(root + "/mydriver")]
-    for mount in reversed(binds):
-        subprocess.run(["umount", mount], check=True)
-    shutil.rmtree(os.path.join(root, "mydriver"), ignore_errors=True)
-    if not present:
-        return
-    d = root + DRIVER[len("/sys/class"):]
-    os.makedirs(d)
-    for a in ATTRIBUTES:
-        p = os.path.join(d, a)
-        kind = faults.get(a)
-        if kind == "missing":
-            continue
-        if kind == "dir":
-            os.mkdir(p)
-            continue
-        with open(p, "wb") as f:
-            f.write(SENTINEL)
-        os.chmod(p, 0o444 if kind == "readonly" else mode)
-        if kind == "full":
-            subprocess.run(["mount", "--bind", "/dev/full", p], check=True)
-
-
-def driver_tree(root="/sys/class"):
-    """Every path below root with what it holds, to show what a run changed."""
-    tree = {}
-    for d, dirs, files in os.walk(root):
-        for name in dirs:
-            tree[os.path.join(d, name)] = "dir"
-        for name in files:
-            p = os.path.join(d, name)
-            try:
-                with open(p, "rb") as f:
-                    tree[p] = f.read(64)
-            except OSError as e:
-                tree[p] = "unreadable: " + e.strerror
-    return tree
 
 
 _CALL = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+|\?)(?: (\w+))?")
@@ -153,11 +88,11 @@ def emulator_from(argv_value):
     return shlex.split(argv_value) if argv_value else []
 
 
-def run_group(groups, private=False, options=None):
+def run_group(groups, options=None):
     """The command line every suite takes: BIN_DIR GROUP [--emulator "..."],
     plus --NAME N for each of options (a name and its default). Runs that
-    group of cases (in a private mount namespace if asked), handing it the
-    options as keywords, and exits with the report's status."""
+    group of cases, handing it the options as keywords, and exits with the
+    report's status."""
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir")
@@ -166,8 +101,6 @@ def run_group(groups, private=False, options=None):
     for name, default in (options or {}).items():
         parser.add_argument(f"--{name}", type=int, default=default)
     args = parser.parse_args()
-    if private:
-        in_private_namespace()
     report = Report()
     groups[args.group](report, os.path.abspath(args.bin_dir), emulator_from(args.emulator),
                        **{name: getattr(args, name) for name in options or {}})

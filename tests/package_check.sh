@@ -1,9 +1,12 @@
 #!/bin/sh
-# A built .deb: its architecture, where each program lands, and that the
-# programs are of the right machine.
-# usage: package_check.sh DEB ARCH
+# A built .deb: its architecture, where each program lands, that the
+# programs are of the right machine, and that its site holds together.
+# usage: package_check.sh DEB ARCH BUILD_DIR   (BUILD_DIR: the build it came from)
 set -u
-deb=$1 arch=$2
+deb=$1 arch=$2 build=$3
+here=$(cd "$(dirname "$0")" && pwd)
+commands=$(sed -n 's/^commands = //p' "$build/programs.txt")
+pages=$(sed -n 's/^pages = //p' "$build/programs.txt")
 passed=0 failed=0
 check() {
 	if eval "$2"; then passed=$((passed + 1)); echo "ok   $1"
@@ -13,24 +16,33 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 check "architecture $arch" '[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ]'
-for p in rover_ahead rover_astern rover_portside rover_starboard rover_halt rover_sunwise rover_widdershins; do
+check "program lists read" '[ -n "$commands" ] && [ -n "$pages" ]'
+for p in $commands; do
 	check "usr/bin/$p" '[ -x "$root/usr/bin/$p" ]'
 done
-for p in specimen_page greeting_page lamp_probe; do
+for p in $pages; do
 	check "usr/lib/cgi-bin/$p" '[ -x "$root/usr/lib/cgi-bin/$p" ]'
 done
 check "state.txt links into /run" '[ "$(readlink "$root/usr/lib/cgi-bin/state.txt")" = /run/leaf-rover/state.txt ]'
 check "site home page" '[ -f "$root/usr/share/leaf-rover/www/home.html" ]'
 check "39 leaf photos" '[ "$(ls "$root/usr/share/leaf-rover/www/leaf_photo" | grep -c "^[0-9]*\.jpg$")" -eq 39 ]'
+check "no script in the web root" '! find "$root/usr/share/leaf-rover/www" -type f ! -name "*.html" ! -name "*.jpg" | grep .'
 case $arch in
 armhf) machine='ELF 32-bit LSB .*ARM, EABI5' ;;
 amd64) machine='ELF 64-bit LSB .*x86-64' ;;
 *) machine=. ;;
 esac
 check "programs are $arch and stripped" \
-	'file "$root"/usr/bin/* "$root"/usr/lib/cgi-bin/*_page "$root"/usr/lib/cgi-bin/lamp_probe | grep -v "$machine.*, stripped" | { ! grep .; }'
+	'{ for p in $commands; do echo "$root/usr/bin/$p"; done; for p in $pages; do echo "$root/usr/lib/cgi-bin/$p"; done; } |
+	 xargs file | grep -v "$machine.*, stripped" | { ! grep .; }'
 if [ "$arch" = armhf ]; then
 	check "hard-float ABI" 'readelf -h "$root/usr/bin/rover_ahead" | grep -q "hard-float ABI"'
+fi
+# The pages run here only when the package is of this machine.
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+	links=$(mktemp)
+	check "site links (lighttpd)" 'python3 "$here/site_links.py" "$root" >"$links" 2>&1; s=$?; sed "s/^/     /" "$links"; [ $s -eq 0 ]'
+	rm -f "$links"
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -9,55 +9,28 @@ import subprocess
 import tempfile
 
 import harness
+from standin import sandbox
+from expect import DEMO, leaf, no_leaf, page_of
 
-HEAD = (b"Content-type: text/html\n\n"
-        b"<html>\n"
-        b"<head> <script> \"JavaScript\" \n"
-        b" function myrefresh(){ \n"
-        b"  window.location.reload();} \n"
-        b" setTimeout('myrefresh()',500);  \n"
-        b" </script> \n"
-        b"<title>Leaf Recognition Demo Page</title></head>\n"
-        b"<body>\n"
-        b"<div align=\"center\">\n")
-PROMPT = b"Please put a leaf in front of camera:) "
-
-
-def leaf_page(photo, caption, number):
-    return (HEAD + b"<h1>Leaf Recongntion Demo Page!</h1>"
-            b"<img id=\"imgframe\" src=\"../leaf_photo/%d.jpg\" />%s"
-            b"<h2>The number of identifiable images is :%s</h2>"
-            b"<a href=/home.html>Back to home page</a>\n"
-            b"</div></body>\n"
-            b"</html>\n") % (photo, caption, str(number).encode())
-
-
-def leaf(n, name):
-    return leaf_page(n, b"<h3>  " + name + b"</h3>", n)
-
-
-def no_leaf(number=0):
-    return leaf_page(0, b"<h3>Please put a leaf in front of camera " + PROMPT + b"</h3>", number)
-
-
-# state.txt as written (None: no such file), the whole response
+# state.txt as written (None: no such file), the whole response; every
+# value from 0 to 38 is checked besides, in leaf_group.
 LEAF = [
-    ("1", leaf(1, b"cedrus")),
-    ("7\n", leaf(7, b"Toona\xc2\xa0Sinensis")),
-    ("20", leaf(20, b"oak")),
-    ("35\n", leaf(35, b"Kalopanax\xc2\xa0Septemlobus")),
-    ("38", leaf(38, b"Sibbaldia procumbens")),
-    ("4", leaf(4, b"Nerium Indcus")),
+    ("1", leaf(1)),
+    ("7\n", leaf(7)),
+    ("20", leaf(20)),
+    ("35\n", leaf(35)),
+    ("38", leaf(38)),
+    ("4", leaf(4)),
     ("0", no_leaf(0)),
     ("39", no_leaf(39)),
     ("-1", no_leaf(-1)),
-    ("   12\n", leaf(12, b"Magnolia Grandiflora")),
-    ("\t\n\v\f\r 12", leaf(12, b"Magnolia Grandiflora")),
-    ("12abc", leaf(12, b"Magnolia Grandiflora")),
-    ("12 13\n", leaf(12, b"Magnolia Grandiflora")),
-    ("1.5", leaf(1, b"cedrus")),
-    ("+5", leaf(5, b"Manglietia")),
-    ("0000000000000000000000000000021", leaf(21, b"Prunus Yedoensis")),
+    ("   12\n", leaf(12)),
+    ("\t\n\v\f\r 12", leaf(12)),
+    ("12abc", leaf(12)),
+    ("12 13\n", leaf(12)),
+    ("1.5", leaf(1)),
+    ("+5", leaf(5)),
+    ("0000000000000000000000000000021", leaf(21)),
     ("-0", no_leaf(0)),
     ("2147483647", no_leaf(2147483647)),
     ("-2147483648", no_leaf(-2147483648)),
@@ -72,13 +45,6 @@ LEAF = [
     ("\0" "12", no_leaf(0)),
     (None, no_leaf(0)),
 ]
-
-DEMO = {
-    "greeting_page": b"Content-type: text/html\n\n<html>\n<head>\n"
-                     b"<title> Hello World from C-CGI!</title>\n</head>\n</html>\n",
-    "lamp_probe": b"Content-type: text/html\n\n<html>\n<head>\n"
-                  b"<title> Hello led test!</title>\n</head>\n</html>\n",
-}
 
 # What a web server or a visitor may put in front of a page: none of it counts.
 HOSTILE = [
@@ -107,13 +73,15 @@ def compare(report, name, got, want):
         problems.append(f"standard error {err[:200]!r}")
     if out != want:
         at = next((i for i in range(min(len(out), len(want))) if out[i] != want[i]), min(len(out), len(want)))
-        problems.append(f"response differs at byte {at}: got {out[at - 20:at + 40]!r} want {want[at - 20:at + 40]!r}")
+        shown = slice(max(0, at - 20), at + 40)
+        problems.append(f"response differs at byte {at}: got {out[shown]!r} want {want[shown]!r}")
     report.check(name, problems)
 
 
 def leaf_group(report, bin_dir, emulator):
     page = f"{bin_dir}/specimen_page"
-    for content, want in LEAF:
+    cases = [(f"{n}\n", page_of(n)) for n in range(39)] + LEAF
+    for content, want in cases:
         with tempfile.TemporaryDirectory() as cwd:
             if content is not None:
                 with open(os.path.join(cwd, "state.txt"), "w") as f:
@@ -130,7 +98,7 @@ def leaf_group(report, bin_dir, emulator):
         os.chmod(cwd, 0o755)
         if os.geteuid() != 0:
             compare(report, "state.txt unreadable", run(page, cwd, emulator), no_leaf(0))
-        elif harness.really_root():
+        elif sandbox.really_root():
             compare(report, "state.txt unreadable", run(page, cwd, emulator, user=65534), no_leaf(0))
         else:
             report.skip("state.txt unreadable", "root in a user namespace reads everything")
@@ -158,7 +126,7 @@ def unwritable_output_group(report, bin_dir, emulator):
 
 
 def hostile_group(report, bin_dir, emulator):
-    programs = [("specimen_page", leaf(23, b"Ginkgo Biloba"))] + list(DEMO.items())
+    programs = [("specimen_page", leaf(23))] + list(DEMO.items())
     for program, want in programs:
         for name, args, extra, body in HOSTILE:
             env = {} if extra is None else dict(os.environ, **extra)

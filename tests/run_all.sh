@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-sh tests/deps.sh build cross rig browser fuzz
+sh deps.sh build cross rig browser fuzz
 
 stages=0
 stage() {
@@ -26,7 +26,7 @@ package() {
 	stage "package $1"
 	rm -f "out/$1"/*.deb
 	(cd "out/$1" && cpack -G DEB >/dev/null)
-	sh tests/package_check.sh "out/$1"/*.deb "$2"
+	sh tests/package_check.sh "out/$1"/*.deb "$2" "out/$1"
 }
 
 suite native

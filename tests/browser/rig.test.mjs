@@ -11,11 +11,9 @@ import { chromium } from "playwright-core";
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const rigCommand = path.join(top, "rig", "rover-rig");
 const artifacts = process.env.ROVER_ARTIFACTS || path.join(top, "out", "artifacts");
-const port = Number(process.env.ROVER_RIG_PORT || 18000 + (process.pid % 1000));
-const base = `http://127.0.0.1:${port}`;
 const PROMPT = "Please put a leaf in front of camera:) ";
 
-let rig, rigExit, browser, page;
+let rig, rigExit, browser, page, base;
 
 function rigDo(...args) {
   const r = spawnSync(rigCommand, args, { encoding: "utf8" });
@@ -52,7 +50,8 @@ const leafShown = () =>
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  rig = spawn(rigCommand, ["up", "--port", String(port), "--hold", "1"], {
+  // Port 0: the rig takes a free one and says which.
+  rig = spawn(rigCommand, ["up", "--port", "0", "--pace", "0.3"], {
     detached: true, // its own process group, as in a terminal
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -61,7 +60,10 @@ before(async () => {
   await new Promise((resolve, reject) => {
     rig.stdout.on("data", (d) => {
       said += d;
-      if (said.includes("Ctrl-C stops the rig")) resolve();
+      if (said.includes("Ctrl-C stops the rig")) {
+        base = said.match(/open (http:\/\/127\.0\.0\.1:\d+)\//)[1];
+        resolve();
+      }
     });
     rig.on("exit", () => reject(new Error("rig exited: " + said)));
     setTimeout(() => reject(new Error("rig did not come up: " + said)), 240000).unref();
@@ -103,6 +105,27 @@ const LEAF_TABLE = [
   { state: "35", caption: "  Kalopanax\u00a0Septemlobus", photo: "../leaf_photo/35.jpg", number: 35 },
 ];
 
+const shownNumber = async () => Number((await leafShown()).number?.split(":")[1]);
+
+test("a value set by hand holds while the recognizer would cycle, until it cycles again", async () => {
+  await page.goto(`${base}/cgi-bin/specimen_page`);
+  // The rig cycles every 0.3 s: several values seen means it is cycling.
+  const seen = new Set();
+  await eventually(async () => { seen.add(await shownNumber()); return seen.size >= 3 || [...seen]; }, "cycling");
+  rigDo("recognize", "23");
+  await eventually(async () => (await shownNumber()) === 23 || (await leafShown()), "state 23");
+  const held = new Set();
+  const until = Date.now() + 2000;
+  while (Date.now() < until) {
+    try { held.add(await shownNumber()); } catch { /* mid-reload */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  held.delete(NaN);
+  assert.deepEqual([...held], [23], "the held value was overwritten");
+  rigDo("recognize", "cycle");
+  await eventually(async () => { const n = await shownNumber(); return (n !== 23 && !Number.isNaN(n)) || n; }, "cycling again");
+});
+
 test("caption, photo and number follow state.txt", async () => {
   await page.goto(`${base}/cgi-bin/specimen_page`);
   for (const want of LEAF_TABLE) {
@@ -131,12 +154,15 @@ test("every photo the page points to loads as an image", async () => {
 });
 
 test("the back link reaches the home page, which links back", async () => {
+  rigDo("recognize", "3");
   await page.goto(`${base}/cgi-bin/specimen_page`);
   await eventually(async () => {
     await page.click("a[href='/home.html']", { timeout: 1000 });
     await page.waitForURL(`${base}/home.html`, { timeout: 1000 });
     return (await page.title()) === "Leaf Rover";
   }, "home page");
+  // The rig's home page adds the car monitor; the board's has no such link.
+  assert.equal(await page.getAttribute("#monitor", "href"), "/monitor.html");
   await page.click("#leaf");
   await page.waitForURL(`${base}/cgi-bin/specimen_page`);
 });

@@ -8,20 +8,11 @@ top=$(cd "$here/../.." && pwd)
 seconds=${1:-60}
 out=$top/out/fuzz
 mkdir -p "$out/corpus"
-sh "$top/tests/deps.sh" fuzz
+sh "$top/deps.sh" fuzz
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
 	-Dmain=specimen_page_main "$top/pages/specimen_page.cpp" "$here/specimen_fuzz.cpp" \
 	-I"$top/pages" -o "$out/specimen_fuzz"
-TOP=$top python3 -c '
-import os, sys
-sys.path.insert(0, os.path.join(os.environ["TOP"], "tests"))
-import page_test
-seeds = sys.argv[1]
-os.makedirs(seeds, exist_ok=True)
-for i, (content, _) in enumerate(page_test.LEAF):
-    with open(os.path.join(seeds, f"case{i:02d}"), "wb") as f:
-        f.write((content or "").encode())
-' "$out/seeds"
+python3 "$here/seeds.py" "$out/seeds"
 cd "$out"
 mkdir -p corpus
 status=0
@@ -38,6 +29,6 @@ clang++ -std=c++20 -O1 -fsanitize=fuzzer -fprofile-instr-generate -fcoverage-map
 	-Dmain=specimen_page_main "$top/pages/specimen_page.cpp" "$here/specimen_fuzz.cpp" \
 	-I"$top/pages" -o "$out/specimen_cov"
 LLVM_PROFILE_FILE="$out/cov.profraw" ./specimen_cov -runs=0 "$out/corpus" "$out/seeds" >/dev/null 2>&1
-llvm-profdata-14 merge -sparse "$out/cov.profraw" -o "$out/cov.profdata"
-llvm-cov-14 report "$out/specimen_cov" -instr-profile="$out/cov.profdata" "$top/pages/specimen_page.cpp" |
+llvm-profdata merge -sparse "$out/cov.profraw" -o "$out/cov.profdata"
+llvm-cov report "$out/specimen_cov" -instr-profile="$out/cov.profdata" "$top/pages/specimen_page.cpp" |
 	sed -n '1p;/specimen_page.cpp/p'

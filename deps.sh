@@ -1,5 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a job needs, when the commands are missing.
+# The rig, the tests and the benchmarks all start here.
 # usage: deps.sh GROUP...   (build cross rig browser fuzz bench)
 set -eu
 need=
@@ -7,9 +8,14 @@ for group; do
 	case $group in
 	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils" ;;
 	cross) need="$need arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user file:file" ;;
-	rig) need="$need lighttpd:lighttpd python3:python3 unshare:util-linux" ;;
+	rig) need="$need lighttpd:lighttpd python3:python3 unshare:util-linux curl:curl" ;;
 	browser) need="$need chromium:chromium node:nodejs npm:npm" ;;
-	fuzz) need="$need clang:clang llvm-cov-14:llvm-14 /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev" ;;
+	fuzz) need="$need clang:clang llvm-cov:llvm llvm-profdata:llvm"
+		# Wherever this clang keeps its runtimes, whatever its version.
+		if ! command -v clang >/dev/null 2>&1 ||
+			[ ! -e "$(clang -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]; then
+			need="$need /nonexistent:libclang-rt-dev"
+		fi ;;
 	bench) need="$need valgrind:valgrind wrk:wrk lighttpd:lighttpd" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac
