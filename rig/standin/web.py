@@ -40,6 +40,7 @@ def config(run_dir, port, www, cgi, snippet, run=None, aliases=None):
         'server.modules += ( "mod_cgi" )',
         f'$HTTP["url"] =~ "^/cgi-bin/" {{ cgi.assign = ( "" => "" ) alias.url += ( "/cgi-bin/" => {_q(cgi + "/")} ) }}',
         "# The board's own settings, as the package ships them.",
+        f"var.leaf_rover_share = {_q(os.path.dirname(snippet))}",
         f"var.leaf_rover_www = {_q(www)}",
         f"var.leaf_rover_run = {_q(run or run_dir)}",
         f"include {_q(snippet)}",
