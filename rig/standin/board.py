@@ -1,0 +1,90 @@
+"""The board's file system on a PC: a build installed under ROOT/stage as the
+package lays it out on the board, a folder standing in for /run/leaf-rover,
+a folder of driver attribute files, and the pilot started against them.
+
+For a build of the board's own (ARM) programs, each staged program becomes
+a small script that runs it under the emulator, so lighttpd and the pilot
+start it as they would on the board."""
+
+import os
+import shlex
+import shutil
+import socket
+import subprocess
+import time
+
+from . import sandbox
+
+
+def stage(build, root, emulator=()):
+    """Installs build under root/stage and returns where things are."""
+    shutil.rmtree(root, ignore_errors=True)
+    stage_dir = os.path.join(root, "stage")
+    subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, DESTDIR=stage_dir))
+    usr = os.path.join(stage_dir, "usr")
+    where = {
+        "root": root,
+        "www": os.path.join(usr, "share", "leaf-rover", "www"),
+        "cgi": os.path.join(usr, "lib", "cgi-bin"),
+        "bin": os.path.join(usr, "bin"),
+        "pilot": os.path.join(usr, "sbin", "rover_pilot"),
+        "snippet": os.path.join(usr, "share", "leaf-rover", "lighttpd.conf"),
+        "run": os.path.join(root, "run"),
+        "driver": os.path.join(root, "driver"),
+    }
+    os.makedirs(where["run"])
+    # On the board the link points into /run/leaf-rover.
+    os.unlink(os.path.join(where["cgi"], "state.txt"))
+    os.symlink(os.path.join(where["run"], "state.txt"), os.path.join(where["cgi"], "state.txt"))
+    if emulator:
+        _emulate(where, list(emulator))
+    os.makedirs(where["driver"])
+    for a in sandbox.ATTRIBUTES:
+        with open(os.path.join(where["driver"], a), "wb") as f:
+            f.write(sandbox.STOPPED[a])
+    return where
+
+
+def _emulate(where, emulator):
+    real = os.path.join(where["root"], "arm")
+    os.makedirs(real)
+    folders = [where["bin"], where["cgi"]]
+    for folder in folders:
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.access(path, os.X_OK):
+                continue
+            moved = os.path.join(real, name)
+            shutil.move(path, moved)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in emulator + [moved]) + ' "$@"\n')
+            os.chmod(path, 0o755)
+
+
+def start_pilot(where, emulator=(), trace=None, options=()):
+    """The pilot in a private mount namespace with the driver folder at the
+    driver's real path, listening where the board's lighttpd looks
+    (run/pilot.sock). trace: a file for strace's record of every program
+    started (the pilot itself included). Returns once it listens."""
+    sock = os.path.join(where["run"], "pilot.sock")
+    argv = list(emulator) + [where["pilot"], "--socket", sock, "--programs", where["bin"]] + list(options)
+    if trace:
+        argv = ["strace", "-f", "-qq", "-s", "256", "-e", "trace=execve", "-o", trace, "--"] + argv
+    pilot = subprocess.Popen(sandbox.private(argv, where["driver"]))
+    deadline = time.monotonic() + 20
+    while not _listening(sock):
+        if pilot.poll() is not None or time.monotonic() > deadline:
+            pilot.terminate()
+            raise RuntimeError(f"the pilot did not start listening on {sock}")
+        time.sleep(0.02)
+    return pilot
+
+
+def _listening(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False

@@ -1,0 +1,76 @@
+"""The board's drive path on a PC, for the pilot suite: a build staged as the
+package lays it out, the pilot under strace against a stand-in driver, and
+lighttpd with the shipped settings in front. Prints one JSON line saying
+where everything is, then takes commands on standard input, one per line:
+
+  kill    SIGKILL the pilot (as a crash would)   -> {"killed": true}
+  start   start it again                          -> {"trace": PATH}
+  stop    SIGTERM the pilot, stop lighttpd        -> {"status": N}
+
+usage: pilot_board.py BUILD_DIR [--emulator "..."] [--silence MS] [--seat MS]"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import tempfile
+
+import harness
+from standin import board, web
+from expect import PROGRAMS
+
+
+def child_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return int(f.read().split()[0])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--silence", type=int, default=500)
+    parser.add_argument("--seat", type=int, default=1000)
+    args = parser.parse_args()
+    emulator = harness.emulator_from(args.emulator)
+    root = tempfile.mkdtemp(prefix="rover-pilot-")
+    where = board.stage(os.path.abspath(args.build), root, emulator)
+    options = ["--silence", str(args.silence), "--seat", str(args.seat)]
+    starts = 0
+
+    def start():
+        nonlocal starts
+        starts += 1
+        trace = os.path.join(root, f"trace.{starts}")
+        return board.start_pilot(where, emulator, trace, options), trace
+
+    pilot, trace = start()
+    port = web.free_port()
+    server = web.start(web.config(root, port, where["www"], where["cgi"], where["snippet"], run=where["run"]))
+    print(json.dumps({
+        "root": root, "base": f"127.0.0.1:{port}", "driver": where["driver"], "programs": where["bin"], "trace": trace,
+        "silence": args.silence, "seat": args.seat,
+        "expected": {p: [[a, data.hex()] for a, data in writes] for p, writes in PROGRAMS.items()},
+    }), flush=True)
+    for line in sys.stdin:
+        word = line.strip()
+        if word == "kill":
+            # strace runs the pilot as its child.
+            os.kill(child_of(pilot.pid), signal.SIGKILL)
+            pilot.wait()
+            print(json.dumps({"killed": True}), flush=True)
+        elif word == "start":
+            pilot, trace = start()
+            print(json.dumps({"trace": trace}), flush=True)
+        elif word == "stop":
+            break
+    if pilot.poll() is None:
+        os.kill(child_of(pilot.pid), signal.SIGTERM)
+    status = pilot.wait()
+    web.stop(server)
+    print(json.dumps({"status": status}), flush=True)
+
+
+if __name__ == "__main__":
+    main()

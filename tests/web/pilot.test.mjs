@@ -1,0 +1,343 @@
+// The drive path end to end: WebSocket clients through lighttpd (the
+// shipped settings: mod_wstunnel behind the same-origin check) to the real
+// pilot, which runs the real car programs against the stand-in driver.
+// ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import WebSocket from "ws";
+
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const BUILD = process.env.ROVER_BUILD;
+const EMULATOR = process.env.ROVER_EMULATOR || "";
+// How late a deadline may land: the emulator starts each program slowly.
+const SLACK = EMULATOR ? 1500 : 250;
+const ATTRIBUTES = ["value", "pwm1_speed", "pwm2_speed", "pwm3_speed", "pwm4_speed"];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let fixture, replies, board;
+const traces = [];
+
+async function ask(word) {
+  fixture.stdin.write(word + "\n");
+  return JSON.parse((await replies.next()).value);
+}
+
+before(async () => {
+  assert.ok(BUILD, "ROVER_BUILD names the build to test");
+  fixture = spawn("python3", [path.join(top, "tests", "pilot_board.py"), BUILD, "--emulator", EMULATOR],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  replies = createInterface({ input: fixture.stdout })[Symbol.asyncIterator]();
+  board = JSON.parse((await replies.next()).value);
+  traces.push(board.trace);
+});
+
+after(async () => {
+  if (!board) return;
+  const { status } = await ask("stop");
+  assert.equal(status, 0, "the pilot ends normally on SIGTERM");
+  assert.deepEqual(driver(), finalState("rover_halt"), "the pilot halts the car before it exits");
+  rmSync(board.root, { recursive: true, force: true });
+});
+
+function driver() {
+  return Object.fromEntries(ATTRIBUTES.map((a) => {
+    const p = path.join(board.driver, a);
+    return [a, existsSync(p) ? readFileSync(p).toString("hex") : null];
+  }));
+}
+
+// What each attribute holds after the program's writes.
+function finalState(program) {
+  const state = {};
+  for (const [a, hex] of board.expected[program]) state[a] = hex;
+  return Object.fromEntries(ATTRIBUTES.map((a) => [a, state[a]]));
+}
+
+// A WebSocket client that keeps every line it is sent, with its arrival.
+function connect({ origin = `http://${board.base}`, host } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = host ? { Host: host } : {};
+    const ws = new WebSocket(`ws://${board.base}/drive`, origin === null ? { headers } : { origin, headers });
+    const c = { ws, lines: [], closed: false, pending: "", waiters: [] };
+    c.send = (line) => { c.lastSent = Date.now(); ws.send(line); };
+    // The first line not yet waited for that matches re, among those that
+    // arrived at or after since.
+    c.wait = (re, ms = 3000, since = 0) => new Promise((ok, fail) => {
+      const hit = () => c.lines.find((l) => re.test(l.text) && !l.taken && l.at >= since);
+      const found = hit();
+      if (found) { found.taken = true; return ok(found); }
+      const timer = setTimeout(() => fail(new Error(`no line ${re} in ${ms} ms; got ${JSON.stringify(c.lines.map((l) => l.text))}`)), ms);
+      c.waiters.push(() => {
+        const l = hit();
+        if (l) { l.taken = true; clearTimeout(timer); ok(l); return true; }
+        return false;
+      });
+    });
+    c.closing = new Promise((ok) => ws.on("close", () => { c.closed = true; c.closedAt = Date.now(); ok(); }));
+    ws.on("message", (m) => {
+      c.pending += m.toString();
+      const parts = c.pending.split("\n");
+      c.pending = parts.pop();
+      for (const text of parts) c.lines.push({ text, at: Date.now() });
+      c.waiters = c.waiters.filter((w) => !w());
+    });
+    ws.on("open", () => resolve(c));
+    ws.on("unexpected-response", (_, res) => reject(Object.assign(new Error(`status ${res.statusCode}`), { status: res.statusCode })));
+    // lighttpd 1.4.69 ends with a close frame ws finds malformed; the
+    // connection is closed either way.
+    ws.on("error", (e) => { if (ws.readyState === WebSocket.CONNECTING) reject(e); });
+  });
+}
+
+// A connection that only watches, its greeting (seat, last command) read.
+async function watch() {
+  const c = await connect();
+  await c.wait(/^seat /);
+  await c.wait(/^car /);
+  return c;
+}
+
+// A connection that holds the seat: waits for the last driver to be gone.
+async function takeSeat(command = "rover_halt") {
+  for (let tries = 0; tries < 50; tries++) {
+    const c = await connect();
+    const first = await c.wait(/^seat /);
+    if (first.text === "seat free") {
+      c.send(command + "\n");
+      await c.wait(/^seat yours$/);
+      await c.wait(new RegExp(`^car ${command} asked$`), 2000 + SLACK);
+      return c;
+    }
+    c.ws.close();
+    await c.closing;
+    await sleep(50);
+  }
+  assert.fail("the seat never came free");
+}
+
+async function leave(c) {
+  c.ws.close();
+  await c.closing;
+}
+
+for (const program of ["rover_ahead", "rover_astern", "rover_portside", "rover_starboard",
+  "rover_halt", "rover_sunwise", "rover_widdershins"]) {
+  test(`${program} from the browser lands on the driver as the program writes it`, async () => {
+    const c = await takeSeat(program);
+    assert.deepEqual(driver(), finalState(program));
+    await leave(c);
+  });
+}
+
+test("alive keeps a motion going; silence stops it within the timeout", async () => {
+  const c = await takeSeat("rover_sunwise");
+  let last = Date.now();
+  const until = last + 1500;
+  while (Date.now() < until) {
+    c.send("alive\n");
+    last = Date.now();
+    await sleep(100);
+    assert.deepEqual(driver(), finalState("rover_sunwise"), "stopped while heartbeats came");
+  }
+  const halt = await c.wait(/^car rover_halt silence$/, board.silence + SLACK + 1000);
+  const late = halt.at - last;
+  assert.ok(late >= board.silence && late <= board.silence + SLACK, `halted ${late} ms after the last message`);
+  assert.deepEqual(driver(), finalState("rover_halt"));
+  await leave(c);
+});
+
+test("a closed connection stops the car at once", async () => {
+  const watcher = await watch();
+  const c = await takeSeat("rover_ahead");
+  c.send("alive\n");
+  const closedAt = Date.now();
+  await leave(c);
+  const halt = await watcher.wait(/^car rover_halt closed$/, SLACK + 1000, closedAt);
+  assert.ok(halt.at - closedAt < board.silence, `halted ${halt.at - closedAt} ms after the close, not by silence`);
+  assert.deepEqual(driver(), finalState("rover_halt"));
+  await leave(watcher);
+});
+
+test("a second connection gets the state but not the seat", async () => {
+  const a = await takeSeat("rover_portside");
+  const b = await connect();
+  assert.equal((await b.wait(/^seat /)).text, "seat taken");
+  assert.equal((await b.wait(/^car /)).text, "car rover_portside asked");
+  b.send("rover_astern\n");
+  await b.wait(/^refused seat-taken$/);
+  a.send("alive\n");
+  assert.deepEqual(driver(), finalState("rover_portside"));
+  await leave(a);
+  await b.wait(/^car rover_halt closed$/);
+  await leave(b);
+});
+
+test("the seat passes on after its holder goes silent", async () => {
+  const a = await takeSeat("rover_ahead");
+  const sent = a.lastSent;
+  const b = await connect();
+  await a.wait(/^car rover_halt silence$/, board.silence + SLACK + 1000);
+  const lost = await a.wait(/^seat lost$/, board.silence + board.seat + SLACK + 1000);
+  const late = lost.at - sent;
+  assert.ok(late >= board.silence + board.seat && late <= board.silence + board.seat + SLACK,
+    `seat lost ${late} ms after the last message`);
+  await b.wait(/^seat free$/);
+  b.send("rover_starboard\n");
+  await b.wait(/^seat yours$/);
+  await b.wait(/^car rover_starboard asked$/, 2000 + SLACK);
+  assert.deepEqual(driver(), finalState("rover_starboard"));
+  a.send("rover_astern\n");
+  await a.wait(/^refused seat-taken$/);
+  await leave(a);
+  await leave(b);
+});
+
+// Origin sent, Host sent (default: the address dialled), whether lighttpd lets it in.
+const ORIGINS = [
+  { origin: "http://evil.example", allowed: false },
+  { origin: "http://127.0.0.1", allowed: false },
+  { origin: "ORIGIN.evil.example", allowed: false },
+  { origin: "null", allowed: false },
+  { origin: "ORIGIN", host: "board.example", allowed: false },
+  { origin: "http://board.example", host: "board.example", allowed: true },
+  { origin: "https://ORIGIN", allowed: true },
+  { origin: null, allowed: true },
+];
+
+test("only pages of the board itself may open /drive", async () => {
+  for (const row of ORIGINS) {
+    const origin = row.origin && row.origin.replace("ORIGIN", `http://${board.base}`).replace("https://http://", "https://");
+    const what = `Origin ${origin}, Host ${row.host || board.base}`;
+    const before = driver();
+    let c;
+    try {
+      c = await connect({ origin, host: row.host });
+    } catch (e) {
+      assert.ok(!row.allowed, `${what}: refused (${e.message})`);
+      assert.equal(e.status, 403, `${what}: refused with 403`);
+      continue;
+    }
+    assert.ok(row.allowed, `${what}: let in`);
+    await c.wait(/^seat /);
+    await leave(c);
+    assert.deepEqual(driver(), before);
+  }
+});
+
+test("a browser killed while holding a button stops the car", async () => {
+  const watcher = await watch();
+  const holder = spawn(process.execPath, ["--input-type=module", "-e", `
+    import WebSocket from ${JSON.stringify(path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules", "ws", "wrapper.mjs"))};
+    const ws = new WebSocket("ws://${board.base}/drive", { origin: "http://${board.base}" });
+    ws.on("open", () => { ws.send("rover_astern\\n"); setInterval(() => ws.send("alive\\n"), 100); });
+    ws.on("message", (m) => { if (m.toString().includes("car rover_astern asked")) console.log("holding"); });
+  `], { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((ok) => holder.stdout.on("data", (d) => d.toString().includes("holding") && ok()));
+  assert.deepEqual(driver(), finalState("rover_astern"));
+  const killedAt = Date.now();
+  holder.kill("SIGKILL");
+  const halt = await watcher.wait(/^car rover_halt (closed|silence)$/, board.silence + SLACK + 1000, killedAt);
+  assert.ok(halt.at - killedAt <= board.silence + SLACK, `halted ${halt.at - killedAt} ms after the kill`);
+  assert.deepEqual(driver(), finalState("rover_halt"));
+  await leave(watcher);
+});
+
+test("a pilot killed with SIGKILL leaves the car as it was; started again, it halts it", async () => {
+  const c = await takeSeat("rover_widdershins");
+  c.send("alive\n");
+  await ask("kill");
+  await c.closing;
+  await sleep(board.silence + 200);
+  assert.deepEqual(driver(), finalState("rover_widdershins"), "nothing else stops a car once the pilot is gone");
+  const { trace } = await ask("start");
+  traces.push(trace);
+  const fresh = await connect();
+  await fresh.wait(/^seat free$/);
+  await fresh.wait(/^car rover_halt start$/, 2000 + SLACK);
+  assert.deepEqual(driver(), finalState("rover_halt"), "halted by the new pilot as it started");
+  await leave(fresh);
+});
+
+test("the driver gone while driving: the can't open lines reach the browser, the pilot goes on", async () => {
+  const c = await takeSeat("rover_ahead");
+  const saved = driver();
+  for (const a of ATTRIBUTES) rmSync(path.join(board.driver, a));
+  c.send("rover_portside\n");
+  await c.wait(/^car rover_portside asked$/, 2000 + SLACK);
+  const reports = c.lines.filter((l) => l.text.startsWith("driver ")).map((l) => l.text);
+  assert.deepEqual(reports, ["value", "pwm2_speed", "pwm1_speed", "pwm4_speed", "pwm3_speed"]
+    .map((a) => `driver rover_portside: can't open ${a}`));
+  for (const a of ATTRIBUTES) writeFileSync(path.join(board.driver, a), Buffer.from(saved[a], "hex"));
+  c.send("rover_astern\n");
+  await c.wait(/^car rover_astern asked$/, 2000 + SLACK);
+  assert.deepEqual(driver(), finalState("rover_astern"));
+  await leave(c);
+});
+
+// What is sent after taking the seat with a motion, and the reason given.
+const BAD_INPUT = [
+  { name: "an unknown word", send: "rover_fly\n", reason: "unknown-word" },
+  { name: "an empty line", send: "\n", reason: "unknown-word" },
+  { name: "a word that only starts like a command", send: "rover_ahead_now\n", reason: "unknown-word" },
+  { name: "64 bytes, not a word", send: "x".repeat(64) + "\n", reason: "unknown-word" },
+  { name: "a line of 65 bytes", send: "x".repeat(65), reason: "line-too-long" },
+  { name: "a line far too long", send: "rover_ahead ".repeat(200), reason: "line-too-long" },
+  { name: "a NUL byte", send: "rover_ahead\u0000\n", reason: "control-byte" },
+  { name: "a carriage return", send: "rover_ahead\r\n", reason: "control-byte" },
+  { name: "an escape byte", send: "\u001b[Arover_ahead\n", reason: "control-byte" },
+  { name: "a flood of heartbeats", send: "alive\n".repeat(60), reason: "flood" },
+  { name: "a path for a word", send: "../../bin/sh\n", reason: "unknown-word" },
+];
+
+for (const row of BAD_INPUT) {
+  test(`bad input, ${row.name}: a clear line, the car halted, that connection closed`, async () => {
+    const watcher = await watch();
+    const c = await takeSeat("rover_starboard");
+    c.send(row.send);
+    await c.wait(new RegExp(`^error ${row.reason}$`));
+    await c.closing;
+    await watcher.wait(/^car rover_halt bad-input$/, 2000 + SLACK, c.lastSent);
+    assert.deepEqual(driver(), finalState("rover_halt"));
+    await leave(watcher);
+  });
+}
+
+test("bad input from a watcher halts the car too, and the pilot serves on", async () => {
+  const driving = await takeSeat("rover_ahead");
+  const w = await connect();
+  w.send("rm -rf /\n");
+  await w.wait(/^error unknown-word$/);
+  await driving.wait(/^car rover_halt bad-input$/, 2000 + SLACK, w.lastSent);
+  assert.equal(driving.closed, false, "the driver's own connection stays");
+  driving.send("rover_astern\n");
+  await driving.wait(/^car rover_astern asked$/, 2000 + SLACK);
+  assert.deepEqual(driver(), finalState("rover_astern"));
+  await leave(driving);
+});
+
+test("the pilot never started anything but the seven programs, bare", async () => {
+  const names = Object.keys(board.expected);
+  let started = 0;
+  for (const trace of traces) {
+    const first = new Map();
+    for (const line of readFileSync(trace, "utf8").split("\n")) {
+      const m = line.match(/^(\d+) +execve\("([^"]*)", (\[.*?\]), .*?\/\* (\d+) vars? \*\/\) = (\S+)/);
+      if (m && !first.has(m[1])) first.set(m[1], { path: m[2], argv: m[3], vars: Number(m[4]), result: m[5] });
+    }
+    const [pilot, ...children] = [...first.values()];
+    assert.ok(pilot, `${trace} shows the pilot starting`);
+    for (const c of children) {
+      started++;
+      assert.equal(path.dirname(c.path), board.programs, `started ${c.path}`);
+      assert.ok(names.includes(path.basename(c.path)), `started ${c.path}`);
+      assert.equal(c.argv, JSON.stringify([c.path]), `${c.path} gets no arguments`);
+      assert.equal(c.vars, 0, `${c.path} gets an empty environment`);
+    }
+  }
+  assert.ok(started >= 30, `only ${started} programs started`);
+});
