@@ -7,6 +7,8 @@ cd "$top"
 jobs=$(nproc)
 
 sh deps.sh build cross rig browser fuzz
+# The pilot suite of every build speaks WebSocket through these.
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
 stages=0
 stage() {
@@ -39,8 +41,8 @@ package native "$(dpkg --print-architecture)"
 package armhf armhf
 
 stage "rig in a browser"
-(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-node --test tests/browser/
+# One at a time: each brings the rig up under out/rig.
+node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs
 stage "rig as a normal user"
 sh tests/rig_unprivileged.sh
 

@@ -2,40 +2,13 @@
 // recognizer, its photos load, and the car monitor shows each command land.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { artifacts, eventually, launch, rigDo, startRig, stopRig } from "./rig.mjs";
 
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const rigCommand = path.join(top, "rig", "rover-rig");
-const artifacts = process.env.ROVER_ARTIFACTS || path.join(top, "out", "artifacts");
 const PROMPT = "Please put a leaf in front of camera:) ";
 
-let rig, rigExit, browser, page, base;
-
-function rigDo(...args) {
-  const r = spawnSync(rigCommand, args, { encoding: "utf8" });
-  assert.equal(r.status, 0, `rover-rig ${args.join(" ")}: ${r.stdout}${r.stderr}`);
-  return r.stdout;
-}
-
-// The leaf page reloads itself, so a look can land mid-navigation: retry.
-async function eventually(look, what, ms = 6000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await look();
-      if (last === true) return;
-    } catch (e) {
-      last = e.message;
-    }
-    if (Date.now() > deadline) assert.fail(`${what}: last seen ${JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+let rig, browser, page, base;
 
 const leafShown = () =>
   page.evaluate(() => {
@@ -50,39 +23,15 @@ const leafShown = () =>
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  // Port 0: the rig takes a free one and says which.
-  rig = spawn(rigCommand, ["up", "--port", "0", "--pace", "0.3"], {
-    detached: true, // its own process group, as in a terminal
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  rigExit = new Promise((resolve) => rig.on("exit", (code, signal) => resolve({ code, signal })));
-  let said = "";
-  await new Promise((resolve, reject) => {
-    rig.stdout.on("data", (d) => {
-      said += d;
-      if (said.includes("Ctrl-C stops the rig")) {
-        base = said.match(/open (http:\/\/127\.0\.0\.1:\d+)\//)[1];
-        resolve();
-      }
-    });
-    rig.on("exit", () => reject(new Error("rig exited: " + said)));
-    setTimeout(() => reject(new Error("rig did not come up: " + said)), 240000).unref();
-  });
-  const executablePath = process.env.CHROMIUM || execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
-  browser = await chromium.launch({
-    executablePath,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  rig = await startRig("--pace", "0.3");
+  base = rig.base;
+  browser = await launch();
   page = await browser.newPage({ viewport: { width: 800, height: 640 } });
 });
 
 after(async () => {
   await browser?.close();
-  if (rig && rig.exitCode === null) {
-    process.kill(-rig.pid, "SIGINT");
-    await rigExit;
-  }
+  await stopRig(rig);
 });
 
 test("the leaf page reloads about twice a second", async () => {
@@ -191,10 +140,9 @@ test("the car monitor shows each command land", async () => {
 });
 
 test("Ctrl-C stops the rig and leaves no process behind", async () => {
-  process.kill(-rig.pid, "SIGINT");
-  const { code } = await rigExit;
+  const { code } = await stopRig(rig);
   assert.equal(code, 0);
   await new Promise((r) => setTimeout(r, 200));
-  assert.throws(() => process.kill(-rig.pid, 0), { code: "ESRCH" }, "a process of the rig's group is still running");
+  assert.throws(() => process.kill(-rig.process.pid, 0), { code: "ESRCH" }, "a process of the rig's group is still running");
   await assert.rejects(fetch(`${base}/home.html`), "the server still answers");
 });

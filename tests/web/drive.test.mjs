@@ -1,0 +1,217 @@
+// Driving from the browser on the rig: the drive page in Chromium, through
+// lighttpd and the pilot to the stand-in driver, with the car monitor
+// beside it. A held button moves the car; letting go, closing the tab,
+// going offline, hiding or freezing the page stops it.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { artifacts, chromiumOptions, eventually, launch, startRig, stopRig } from "./rig.mjs";
+
+const launchServer = () => chromium.launchServer(chromiumOptions());
+
+// The dead-man's timeout, and how late the stop may come on a busy PC.
+const SILENCE = 500;
+const SLACK = 300;
+// What the driver holds, as the car monitor reads it: each attribute's text
+// up to its first zero byte.
+const AHEAD = { value: "0x00", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_speed: "08400", pwm4_speed: "08400" };
+const HALTED = { value: "0x00", pwm1_speed: "00000", pwm2_speed: "00000", pwm3_speed: "00000", pwm4_speed: "00000" };
+const SPIN_RIGHT = { value: "0xcc", pwm1_speed: "5000", pwm2_speed: "5000", pwm3_speed: "5000", pwm4_speed: "5000" };
+const PORTSIDE = { value: "0x00", pwm1_speed: "05700", pwm2_speed: "05700", pwm3_speed: "08400", pwm4_speed: "08400" };
+const BACK = { value: "0xFF", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_speed: "08400", pwm4_speed: "08400" };
+
+let rig, browser;
+
+async function read(a) {
+  for (let tries = 0; ; tries++) {
+    try {
+      return new Uint8Array(await (await fetch(`${rig.base}/driver/${a}`, { cache: "no-store" })).arrayBuffer());
+    } catch (e) {
+      // A kept-alive connection the server has just closed: ask again.
+      if (tries === 3) throw e;
+    }
+  }
+}
+
+async function driver() {
+  const state = {};
+  for (const a of Object.keys(HALTED)) {
+    const bytes = await read(a);
+    const end = bytes.indexOf(0);
+    state[a] = new TextDecoder("latin1").decode(end < 0 ? bytes : bytes.subarray(0, end));
+  }
+  return state;
+}
+
+// Resolves with the time the driver first shows want, polling every 10 ms.
+async function driverShows(want, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const now = await driver();
+    if (JSON.stringify(now) === JSON.stringify(want)) return Date.now();
+    if (Date.now() > deadline) assert.fail(`${what}: driver holds ${JSON.stringify(now)}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+async function drivePage(options = {}) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 700 }, ...options });
+  const page = await context.newPage();
+  await page.goto(`${rig.base}/drive.html`);
+  await eventually(async () => (await page.textContent("#connection")) === "connected" || page.textContent("#connection"),
+    "connected");
+  await eventually(async () => (await page.textContent("#seat")) === "free" || page.textContent("#seat"), "seat free", 8000);
+  return { context, page };
+}
+
+const monitorShows = (page) => page.frame({ url: /monitor\.html$/ }).evaluate(() =>
+  ["direction", "ch1", "ch4"].map((id) => document.getElementById(id).textContent).join(" | "));
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  rig = await startRig("--hold", "23");
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopRig(rig);
+});
+
+test("holding a button with the mouse moves the monitor's car; releasing stops it", async () => {
+  const { context, page } = await drivePage();
+  await eventually(async () => (await page.textContent("#leaf-caption")) === "Ginkgo Biloba" || page.textContent("#leaf-caption"),
+    "the live leaf result");
+  await page.hover("[data-command=rover_ahead]");
+  await page.mouse.down();
+  await driverShows(AHEAD, 2000, "pressed");
+  await eventually(async () => (await monitorShows(page)) === "forward | ch 1: 08400 | ch 4: 08400" || monitorShows(page),
+    "the monitor shows the car going ahead");
+  assert.match(await page.textContent("#seat"), /^yours/);
+  assert.equal(await page.textContent("#car"), "rover_ahead (asked)");
+  // Longer than the dead-man's timeout: the heartbeats keep it going.
+  const until = Date.now() + 3 * SILENCE;
+  while (Date.now() < until) {
+    assert.deepEqual(await driver(), AHEAD, "stopped while the button was held");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const released = Date.now();
+  await page.mouse.up();
+  const stopped = await driverShows(HALTED, SILENCE, "released");
+  assert.ok(stopped - released < SILENCE, `stopped ${stopped - released} ms after release`);
+  await eventually(async () => (await monitorShows(page)) === "forward | ch 1: 00000 | ch 4: 00000" || monitorShows(page),
+    "the monitor shows the car stopped");
+  await context.close();
+});
+
+test("holding a button by touch moves the car; lifting the finger stops it", async () => {
+  const { context, page } = await drivePage({ hasTouch: true, isMobile: true, viewport: { width: 390, height: 844 } });
+  const box = await page.locator("[data-command=rover_sunwise]").boundingBox();
+  const at = [{ x: box.x + box.width / 2, y: box.y + box.height / 2 }];
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: at });
+  await driverShows(SPIN_RIGHT, 2000, "touched");
+  await new Promise((r) => setTimeout(r, 2 * SILENCE));
+  assert.deepEqual(await driver(), SPIN_RIGHT, "a held finger keeps the car going");
+  await page.screenshot({ path: path.join(artifacts, "drive-phone.png"), fullPage: true });
+  const lifted = Date.now();
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  const stopped = await driverShows(HALTED, SILENCE, "lifted");
+  assert.ok(stopped - lifted < SILENCE, `stopped ${stopped - lifted} ms after the finger lifted`);
+  await context.close();
+});
+
+test("holding a key moves the car; letting go stops it", async () => {
+  const { context, page } = await drivePage();
+  await page.keyboard.down("s");
+  await driverShows(BACK, 2000, "key down");
+  await new Promise((r) => setTimeout(r, 2 * SILENCE));
+  assert.deepEqual(await driver(), BACK, "a held key keeps the car going");
+  await page.keyboard.up("s");
+  await driverShows(HALTED, SILENCE, "key up");
+  await context.close();
+});
+
+test("a second browser sees the car taken and can only watch", async () => {
+  const a = await drivePage();
+  const b = await drivePage();
+  await a.page.hover("[data-command=rover_ahead]");
+  await a.page.mouse.down();
+  await driverShows(AHEAD, 2000, "pressed");
+  await eventually(async () => (await b.page.textContent("#seat")).startsWith("taken") || b.page.textContent("#seat"), "taken");
+  assert.equal(await b.page.isDisabled("[data-command=rover_astern]"), true);
+  await eventually(async () => (await b.page.textContent("#car")) === "rover_ahead (asked)" || b.page.textContent("#car"), "watching");
+  await a.page.mouse.up();
+  await driverShows(HALTED, SILENCE, "released");
+  await a.context.close();
+  await b.context.close();
+});
+
+// How the person goes away while holding a button, and what stops the car.
+const GONE = [
+  { name: "the tab is closed", away: async ({ page }) => page.close() },
+  { name: "the browser goes offline", away: async ({ context }) => context.setOffline(true) },
+  {
+    name: "the page is hidden",
+    away: async ({ page }) => page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }),
+  },
+  {
+    // Its script stops, as in a hung tab: the connection stays, the heartbeats end.
+    name: "the page freezes",
+    away: async ({ context, page }) => {
+      const cdp = await context.newCDPSession(page);
+      await cdp.send("Debugger.enable");
+      await cdp.send("Debugger.pause");
+    },
+  },
+];
+
+for (const { name, away } of GONE) {
+  test(`holding a button, ${name}: the car stops within the timeout`, async () => {
+    const held = await drivePage();
+    await held.page.hover("[data-command=rover_ahead]");
+    await held.page.mouse.down();
+    await driverShows(AHEAD, 2000, "pressed");
+    const gone = Date.now();
+    await away(held);
+    const stopped = await driverShows(HALTED, SILENCE + SLACK, name);
+    console.log(`# ${name}: stopped ${stopped - gone} ms later`);
+    await held.context.close();
+  });
+}
+
+test("holding a button, the browser process is killed: the car stops at once", async () => {
+  const server = await launchServer();
+  const other = await chromium.connect(server.wsEndpoint());
+  const page = await other.newPage();
+  await page.goto(`${rig.base}/drive.html`);
+  await eventually(async () => (await page.textContent("#seat")) === "free" || page.textContent("#seat"), "seat free", 8000);
+  await page.hover("[data-command=rover_portside]");
+  await page.mouse.down();
+  await driverShows(PORTSIDE, 2000, "pressed");
+  const killed = Date.now();
+  server.process().kill("SIGKILL");
+  const stopped = await driverShows(HALTED, SILENCE + SLACK, "killed");
+  console.log(`# the browser process killed: stopped ${stopped - killed} ms later`);
+});
+
+test("after a lost connection the page reconnects but does not drive on", async () => {
+  const { context, page } = await drivePage();
+  await page.hover("[data-command=rover_ahead]");
+  await page.mouse.down();
+  await driverShows(AHEAD, 2000, "pressed");
+  await context.setOffline(true);
+  await driverShows(HALTED, SILENCE + SLACK, "offline");
+  await context.setOffline(false);
+  await eventually(async () => (await page.textContent("#connection")) === "connected" || page.textContent("#connection"),
+    "reconnected", 10000);
+  await new Promise((r) => setTimeout(r, 2 * SILENCE));
+  assert.deepEqual(await driver(), HALTED, "drove on without a new press");
+  await page.mouse.up();
+  await context.close();
+});
