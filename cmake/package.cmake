@@ -17,6 +17,8 @@ endif()
 if(NOT ROVER_STATIC)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
 endif()
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd")
+# The pages and driving are served by lighttpd; the lighty.r Lua API of the
+# same-origin check came with 1.4.65.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lighttpd (>= 1.4.65), lighttpd-modules-lua")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -23,6 +23,12 @@ done
 for p in $pages; do
 	check "usr/lib/cgi-bin/$p" '[ -x "$root/usr/lib/cgi-bin/$p" ]'
 done
+check "usr/sbin/rover_pilot" '[ -x "$root/usr/sbin/rover_pilot" ]'
+for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/sysusers.d/leaf-rover.conf \
+	lib/udev/rules.d/60-leaf-rover.rules lib/tmpfiles.d/leaf-rover.conf share/leaf-rover/lighttpd.conf share/leaf-rover/same-origin.lua; do
+	check "usr/$f" '[ -f "$root/usr/$f" ]'
+done
+check "etc/lighttpd/conf-available/50-leaf-rover.conf" '[ -f "$root/etc/lighttpd/conf-available/50-leaf-rover.conf" ]'
 check "state.txt links into /run" '[ "$(readlink "$root/usr/lib/cgi-bin/state.txt")" = /run/leaf-rover/state.txt ]'
 check "site home page" '[ -f "$root/usr/share/leaf-rover/www/home.html" ]'
 check "39 leaf photos" '[ "$(ls "$root/usr/share/leaf-rover/www/leaf_photo" | grep -c "^[0-9]*\.jpg$")" -eq 39 ]'
@@ -33,7 +39,7 @@ amd64) machine='ELF 64-bit LSB .*x86-64' ;;
 *) machine=. ;;
 esac
 check "programs are $arch and stripped" \
-	'{ for p in $commands; do echo "$root/usr/bin/$p"; done; for p in $pages; do echo "$root/usr/lib/cgi-bin/$p"; done; } |
+	'{ for p in $commands; do echo "$root/usr/bin/$p"; done; for p in $pages; do echo "$root/usr/lib/cgi-bin/$p"; done; echo "$root/usr/sbin/rover_pilot"; } |
 	 xargs file | grep -v "$machine.*, stripped" | { ! grep .; }'
 if [ "$arch" = armhf ]; then
 	check "hard-float ABI" 'readelf -h "$root/usr/bin/rover_ahead" | grep -q "hard-float ABI"'
