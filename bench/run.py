@@ -6,7 +6,8 @@ program, and for the pages an empty CGI, built with the same flags.
                                     table and writes bench/RESULTS.md
   bench/run.py --compare A B        two commits built and measured side by side
                                     in one run, as ratios B / A
-Options: --seconds S per wrk run (default 2), --no-wrk, --no-armhf."""
+Options: --seconds S per wrk run (default 2), --no-wrk, --no-armhf, --no-pilot,
+--presses N, --rounds N, --idle SECONDS for the pilot."""
 
 import argparse
 import datetime
@@ -21,7 +22,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "rig"))  # the stand-ins: this folder's one entry point
-from standin import built_programs, sandbox, web  # noqa: E402
+from standin import board, built_programs, sandbox, web  # noqa: E402
 
 OUT = os.path.join(TOP, "out", "bench")
 
@@ -196,6 +197,61 @@ def measure_server(bin_dirs, seconds, rounds=15):
         shutil.rmtree(run, ignore_errors=True)
 
 
+def ctx_switches(pid):
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return (int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"]),
+            int(fields["VmRSS"].split()[0]))
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def measure_pilot(bin_dir, presses, rounds, idle_seconds):
+    """The pilot on the staged build behind lighttpd: press to driver, the
+    dead-man's lateness, and what it costs while idle."""
+    import json
+    import socket
+    import time
+    sh("npm", "ci", "--no-audit", "--no-fund", "--loglevel=error", cwd=HERE)
+    # The same program run directly, on a driver here, for comparison.
+    sandbox.lay_driver()
+    direct = []
+    for i in range(presses):
+        program = os.path.join(bin_dir, "rover_halt" if i % 2 else "rover_ahead")
+        t = time.perf_counter()
+        subprocess.run([program], check=True)
+        direct.append((time.perf_counter() - t) * 1000)
+    where = board.stage(bin_dir, os.path.join(OUT, "pilot-board"))
+    pilot = board.start_pilot(where)
+    port = web.free_port()
+    server = web.start(web.config(where["root"], port, where["www"], where["cgi"], where["snippet"], run=where["run"]))
+    try:
+        r = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), f"127.0.0.1:{port}", str(presses), str(rounds), "500"],
+                           stdout=subprocess.PIPE, text=True, check=True)
+        figures = json.loads(r.stdout)
+        time.sleep(4)  # the seat's deadline passes: nothing due after this
+        idle = {}
+        before, _ = ctx_switches(pilot.pid)
+        time.sleep(idle_seconds)
+        after, rss = ctx_switches(pilot.pid)
+        idle["none"] = (after - before) * 60 / idle_seconds
+        with socket.socket(socket.AF_UNIX) as c:
+            c.connect(os.path.join(where["run"], "pilot.sock"))
+            time.sleep(0.5)
+            before, _ = ctx_switches(pilot.pid)
+            time.sleep(idle_seconds)
+            after, rss = ctx_switches(pilot.pid)
+        idle["connection"] = (after - before) * 60 / idle_seconds
+    finally:
+        web.stop(server)
+        pilot.terminate()
+        pilot.wait()
+    return {"direct": direct, "press": figures["press"], "late": figures["late"], "idle": idle, "rss_kb": rss}
+
+
 def machine():
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
     return f"{datetime.date.today()}, {os.cpu_count()} cores (nproc), {cpu}"
@@ -241,6 +297,24 @@ def single(args):
             text.append(f"| {name} | {rate:,.0f} | {q2:.3f} | {q1:.3f} – {q3:.3f} |")
         q1, q2, q3 = rps[("tree", "specimen_page")][1]
         text.append(f"\nTarget: `specimen_page` ≥ 0.95 × floor CGI: median {q2:.3f}, middle half {q1:.3f} – {q3:.3f}.")
+    if not args.no_pilot:
+        f = measure_pilot(native, args.presses, args.rounds, args.idle)
+        ms = lambda v: f"{v:.2f}"  # noqa: E731
+        text += ["", f"The pilot behind lighttpd (bench/drive.mjs, a WebSocket client on 127.0.0.1; "
+                 f"{args.presses} presses alternating `rover_ahead` and `rover_halt`, {args.rounds} dead-man rounds "
+                 f"at the default 500 ms timeout):", "",
+                 "| | median (ms) | 99th percentile (ms) |", "|---|---:|---:|",
+                 f"| press to the car line (sent after the program's last write and exit) | {ms(statistics.median(f['press']))} "
+                 f"| {ms(percentile(f['press'], 99))} |",
+                 f"| the same program started directly (Python subprocess) | {ms(statistics.median(f['direct']))} "
+                 f"| {ms(percentile(f['direct'], 99))} |",
+                 f"| dead-man: halt's car line after last message, past the 500 ms | {ms(statistics.median(f['late']))} "
+                 f"| {ms(percentile(f['late'], 99))} |",
+                 "", f"Idle pilot, wake-ups (context switches) per minute over {args.idle} s: "
+                 f"{f['idle']['none']:.1f} with no connection, {f['idle']['connection']:.1f} with one idle connection "
+                 f"(target: 0 for both); resident memory {f['rss_kb']} KiB."]
+        text.append(f"\nTarget: the dead-man within 50 ms of its timeout at the 99th percentile: "
+                    f"{ms(percentile(f['late'], 99))} ms late.")
     report = "\n".join(text) + "\n"
     print(report)
     with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
@@ -283,6 +357,10 @@ def main():
     parser.add_argument("--seconds", type=int, default=2)
     parser.add_argument("--no-wrk", action="store_true")
     parser.add_argument("--no-armhf", action="store_true")
+    parser.add_argument("--no-pilot", action="store_true")
+    parser.add_argument("--presses", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--idle", type=int, default=30, help="seconds of each idle measurement")
     args = parser.parse_args()
     subprocess.run(["sh", os.path.join(TOP, "deps.sh"), "build", "bench"], check=True)
     sandbox.reexec_private()
