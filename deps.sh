@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages a job needs, when the commands are missing.
 # The rig, the tests and the benchmarks all start here.
-# usage: deps.sh GROUP...   (build cross rig browser fuzz bench)
+# usage: deps.sh GROUP...   (build cross rig browser fuzz board bench)
 set -eu
 need=
 for group; do
@@ -16,6 +16,7 @@ for group; do
 			[ ! -e "$(clang -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]; then
 			need="$need /nonexistent:libclang-rt-dev"
 		fi ;;
+	board) need="$need qemu-system-arm:qemu-system-arm cpio:cpio make:make arm-linux-gnueabihf-gcc:gcc-arm-linux-gnueabihf dpkg-deb:dpkg" ;;
 	bench) need="$need valgrind:valgrind wrk:wrk lighttpd:lighttpd" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac

@@ -1,0 +1,117 @@
+"""What the emulated boards are made of: Debian's own armhf kernel (the
+version linux-image-armmp points at), our stand-in motor driver module built
+against its headers, the board's static programs, and qemu-system-arm.
+Everything is kept under out/board/, keyed by what it was made from."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+OUT = os.path.join(TOP, "out", "board")
+MODULE_SOURCE = os.path.join(TOP, "rig", "standin", "kmod")
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def apt_options():
+    """apt with a state of its own, which knows armhf as well: the host's own
+    package setup is left as it is."""
+    state = os.path.join(OUT, "apt")
+    for d in ("lists/partial", "archives/partial"):
+        os.makedirs(os.path.join(state, d), exist_ok=True)
+    open(os.path.join(state, "status"), "a").close()
+    return ["-o", f"Dir::State={state}", "-o", f"Dir::State::status={state}/status", "-o", f"Dir::Cache={state}",
+            "-o", "APT::Architecture=amd64", "-o", "APT::Architectures::=amd64", "-o", "APT::Architectures::=armhf",
+            "-o", "Debug::NoLocking=1", "-q"]
+
+
+def apt(*args, capture=False):
+    tool = "apt-cache" if args[0] in ("depends", "policy", "show") else "apt-get"
+    r = subprocess.run([tool] + apt_options() + list(args), check=True, text=True,
+                       stdout=subprocess.PIPE if capture else subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return r.stdout
+
+
+def kernel():
+    """Downloads and unpacks the armhf kernel, its headers and kbuild (once
+    per version); returns {"version", "root", "vmlinuz", "modules", "headers", "common"}."""
+    apt("update")
+    depends = apt("depends", "linux-image-armmp:armhf", capture=True)
+    release = re.search(r"Depends: linux-image-(\S+)-armmp", depends).group(1)
+    version = re.search(r"Candidate: (\S+)", apt("policy", f"linux-image-{release}-armmp:armhf", capture=True)).group(1)
+    root = os.path.join(OUT, f"kernel-{release}-armmp-{version}")
+    if not os.path.exists(os.path.join(root, ".unpacked")):
+        debs = os.path.join(OUT, "debs")
+        shutil.rmtree(debs, ignore_errors=True)
+        os.makedirs(debs)
+        kbuild = "linux-kbuild-" + ".".join(release.split(".")[:2])
+        sh("apt-get", *apt_options(), "download", f"linux-image-{release}-armmp:armhf",
+           f"linux-headers-{release}-armmp:armhf", f"linux-headers-{release}-common", f"{kbuild}:amd64",
+           "busybox-static:armhf", cwd=debs, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(root)
+        for deb in sorted(os.listdir(debs)):
+            sh("dpkg-deb", "-x", os.path.join(debs, deb), root)
+        sizes = {deb: os.path.getsize(os.path.join(debs, deb)) for deb in os.listdir(debs)}
+        with open(os.path.join(root, "downloads.txt"), "w") as f:
+            for deb, size in sorted(sizes.items()):
+                f.write(f"{size} {deb}\n")
+        open(os.path.join(root, ".unpacked"), "w").close()
+    return {
+        "release": f"{release}-armmp", "version": version, "root": root,
+        "vmlinuz": os.path.join(root, "boot", f"vmlinuz-{release}-armmp"),
+        "modules": os.path.join(root, "lib", "modules", f"{release}-armmp"),
+        "headers": os.path.join(root, "usr", "src", f"linux-headers-{release}-armmp"),
+        "common": os.path.join(root, "usr", "src", f"linux-headers-{release}-common"),
+        "busybox": os.path.join(root, "bin", "busybox"),
+    }
+
+
+def module(k, source=MODULE_SOURCE):
+    """The stand-in driver built against the kernel's headers, warnings at
+    W=1 being errors. Returns the .ko path."""
+    build = os.path.join(OUT, f"module-{k['release']}")
+    shutil.rmtree(build, ignore_errors=True)
+    shutil.copytree(source, build)
+    r = subprocess.run(["make", "-C", k["common"], f"O={k['headers']}", f"M={build}", "ARCH=arm",
+                        "CROSS_COMPILE=arm-linux-gnueabihf-", "W=1", "modules"],
+                       capture_output=True, text=True)
+    warnings = [line for line in (r.stdout + r.stderr).splitlines() if "warning:" in line or "error:" in line]
+    if r.returncode != 0 or warnings:
+        sys.exit("the stand-in driver module does not build cleanly:\n" + r.stdout + r.stderr)
+    return os.path.join(build, "rover_motor_sim.ko")
+
+
+def programs():
+    """The board's build (static, with the benchmarks' empty programs)."""
+    build = os.path.join(OUT, "armhf-static")
+    sh("cmake", "-S", TOP, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={TOP}/cmake/armhf.cmake", "-DROVER_STATIC=ON",
+       "-DROVER_BENCH=ON", "-DBUILD_TESTING=OFF", "-DROVER_WERROR=ON", stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", build, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
+    return build
+
+
+def initramfs(tree, out):
+    """A gzipped newc cpio of the folder tree."""
+    names = subprocess.run(["find", ".", "-mindepth", "1"], cwd=tree, check=True, capture_output=True).stdout
+    archive = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "--owner=0:0"], cwd=tree, input=names,
+                             check=True, capture_output=True).stdout
+    with open(out, "wb") as f:
+        f.write(subprocess.run(["gzip", "-9n"], input=archive, check=True, capture_output=True).stdout)
+    return out
+
+
+def qemu(k, initrd, extra=(), append=""):
+    """qemu-system-arm as the board: the virt machine (highmem off, which
+    this kernel needs), one Cortex-A15, 256 MiB, nothing by default, the
+    serial console on standard output."""
+    return ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "1", "-m", "256",
+            "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
+            "-kernel", k["vmlinuz"], "-initrd", initrd,
+            "-append", "console=ttyAMA0 panic=-1 quiet loglevel=1 " + append] + list(extra)
