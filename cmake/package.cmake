@@ -21,4 +21,10 @@ endif()
 # same-origin check came with 1.4.65.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lighttpd (>= 1.4.65), lighttpd-modules-lua")
 set(CPACK_STRIP_FILES ON)
+# The install scripts apply the units, user, tmpfiles and udev rule at
+# once; the lighttpd part is a conffile, enabled by the user.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/dist/deb/postinst ${PROJECT_SOURCE_DIR}/dist/deb/prerm
+  ${PROJECT_SOURCE_DIR}/dist/deb/postrm ${PROJECT_SOURCE_DIR}/dist/deb/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -29,6 +29,13 @@ for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.s
 	check "usr/$f" '[ -f "$root/usr/$f" ]'
 done
 check "etc/lighttpd/conf-available/50-leaf-rover.conf" '[ -f "$root/etc/lighttpd/conf-available/50-leaf-rover.conf" ]'
+control=$(mktemp -d)
+dpkg-deb -e "$deb" "$control"
+for f in postinst prerm postrm; do
+	check "install script $f" '[ -x "$control/$f" ] && sh -n "$control/$f"'
+done
+check "the lighttpd part is a conffile" 'grep -qx /etc/lighttpd/conf-available/50-leaf-rover.conf "$control/conffiles"'
+rm -rf "$control"
 check "state.txt links into /run" '[ "$(readlink "$root/usr/lib/cgi-bin/state.txt")" = /run/leaf-rover/state.txt ]'
 check "site home page" '[ -f "$root/usr/share/leaf-rover/www/home.html" ]'
 check "39 leaf photos" '[ "$(ls "$root/usr/share/leaf-rover/www/leaf_photo" | grep -c "^[0-9]*\.jpg$")" -eq 39 ]'
