@@ -1,0 +1,358 @@
+"""Board 2, the Debian board: a minimal Debian bookworm armhf system built
+from Debian's archive, booted with Debian's armhf kernel under
+qemu-system-arm, and the package installed on it as a user would: dpkg -i,
+then the README's steps. The pages, a photo and the home page served to the
+host; the pilot's unit running as its own user; the udev rule; a drive
+through the board's lighttpd, stopped by the dead-man. Then a reboot, and
+all of it again; then removal, after which lighttpd must still start.
+
+Building the image needs root (once; it is kept under out/board/, keyed by
+what it is made from); the boots do not."""
+
+import hashlib
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))  # the tests' own harness and tables
+import harness  # noqa: E402
+from expect import DEMO, PROGRAMS, page_of  # noqa: E402
+from standin import web  # noqa: E402
+
+import boards  # noqa: E402
+
+DEBIAN = os.path.join(HERE, "debian")
+NET_MODULES = ["virtio_mmio", "virtio_blk", "crc32c_generic", "ext4", "virtio_net"]
+CGI_HEADER = b"Content-type: text/html\n\n"
+
+
+def image():
+    """The pristine root file system image, built once per its inputs."""
+    key = hashlib.sha256()
+    # devtmpfs fills /dev on the board; no device nodes in the image.
+    for name in sorted(os.listdir(DEBIAN)):
+        with open(os.path.join(DEBIAN, name), "rb") as f:
+            key.update(name.encode() + f.read())
+    key.update(subprocess.run(["dpkg-query", "-W", "mmdebstrap"], capture_output=True).stdout)
+    path = os.path.join(boards.OUT, f"debian-{key.hexdigest()[:16]}.img")
+    if os.path.exists(path):
+        return path, 0
+    if os.geteuid() != 0:
+        sys.exit("building the Debian board's image needs root (once; the boots do not)")
+    started = time.monotonic()
+    work = os.path.join(boards.OUT, "debian-build")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    script = (f'set -e; mount -t proc proc /proc; sh {DEBIAN}/make_image.sh {work}/root.tar; '
+              f'mkdir {work}/root; tar -xpf {work}/root.tar -C {work}/root --numeric-owner --exclude=./dev/*; '
+              f'mke2fs -q -t ext4 -L board -d {work}/root {path}.new 1G')
+    if boards.run_in_own_userns(["sh", "-c", script]) != 0:
+        sys.exit("building the Debian board's image failed")
+    os.rename(path + ".new", path)
+    shutil.rmtree(work, ignore_errors=True)
+    return path, time.monotonic() - started
+
+
+def module_paths(k):
+    paths = {}
+    for d, _, files in os.walk(k["modules"]):
+        for f in files:
+            if f.endswith(".ko"):
+                paths[f[:-3].replace("-", "_")] = os.path.join(d, f)
+    return paths
+
+
+def initrd(k):
+    """busybox and the drivers for the disk, ext4 and the network, each after
+    what it depends on (read from the modules themselves)."""
+    paths = module_paths(k)
+    order = []
+
+    def add(name):
+        if name in order:
+            return
+        with open(paths[name], "rb") as f:
+            m = re.search(rb"(?:^|\0)depends=([^\0]*)", f.read())
+        for dep in (m.group(1).decode().split(",") if m else []):
+            if dep:
+                add(dep.replace("-", "_"))
+        order.append(name)
+    for name in NET_MODULES:
+        add(name)
+    tree = os.path.join(boards.OUT, "debian-initrd")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(os.path.join(tree, "bin"))
+    os.makedirs(os.path.join(tree, "modules"))
+    shutil.copy(k["busybox"], os.path.join(tree, "bin", "busybox"))
+    os.symlink("busybox", os.path.join(tree, "bin", "sh"))
+    for name in order:
+        shutil.copy(paths[name], os.path.join(tree, "modules", name + ".ko"))
+    with open(os.path.join(tree, "modules", "order"), "w") as f:
+        f.write("\n".join(order) + "\n")
+    shutil.copy(os.path.join(HERE, "initrd_init.sh"), os.path.join(tree, "init"))
+    os.chmod(os.path.join(tree, "init"), 0o755)
+    return boards.initramfs(tree, os.path.join(boards.OUT, "debian-initrd.cpio.gz"))
+
+
+def package():
+    """The board's own .deb, from the armhf cross-build."""
+    build = os.path.join(boards.OUT, "armhf")
+    boards.sh("cmake", "-S", boards.TOP, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={boards.TOP}/cmake/armhf.cmake",
+              "-DBUILD_TESTING=OFF", "-DROVER_WERROR=ON", stdout=subprocess.DEVNULL)
+    boards.sh("cmake", "--build", build, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
+    for f in os.listdir(build):
+        if f.endswith(".deb"):
+            os.unlink(os.path.join(build, f))
+    boards.sh("cpack", "-G", "DEB", cwd=build, stdout=subprocess.DEVNULL)
+    return next(os.path.join(build, f) for f in os.listdir(build) if f.endswith(".deb"))
+
+
+class Board:
+    """qemu-system-arm running the Debian board, and the root shell on its
+    serial console that the test unit of the image keeps there."""
+
+    def __init__(self, k, initrd_path, disk, inputs, port):
+        argv = boards.qemu(k, initrd_path, append="rdinit=/init systemd.show_status=false", extra=[
+            "-drive", f"file={disk},format=raw,if=none,id=root", "-device", "virtio-blk-device,drive=root",
+            "-drive", f"file={inputs},format=raw,if=none,id=inputs,readonly=on", "-device", "virtio-blk-device,drive=inputs",
+            "-netdev", f"user,id=net,restrict=on,ipv6=off,hostfwd=tcp:127.0.0.1:{port}-:80",
+            "-device", "virtio-net-device,netdev=net"])
+        argv.remove("-no-reboot")  # the reboot is part of the test
+        self.qemu = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = queue.Queue()
+        self.log = open(os.path.join(boards.OUT, "debian-board.log"), "w")
+        self.count = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.qemu.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.log.write(line + "\n")
+            self.log.flush()
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_shell(self, seconds, not_boot=None):
+        """Until the test shell answers, in a boot other than not_boot;
+        returns the boot's id."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                _, boot = self.run("cat /proc/sys/kernel/random/boot_id", seconds=3)
+            except TimeoutError:
+                continue
+            m = re.search(r"[0-9a-f]{8}-[0-9a-f-]{27}", boot)
+            if m and m.group(0) != not_boot:
+                return m.group(0)
+            time.sleep(1)
+        raise TimeoutError("the board's test shell never answered")
+
+    def run(self, command, seconds=120):
+        """(status, output) of a shell command on the board."""
+        self.count += 1
+        mark = f"@@rc{self.count}"
+        self.qemu.stdin.write(f"{command}\necho {mark} $?\n".encode())
+        self.qemu.stdin.flush()
+        out = []
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                raise TimeoutError(command) from None
+            if line is None:
+                raise TimeoutError(f"{command}: qemu ended")
+            m = re.search(re.escape(mark) + r" (\d+)$", line)
+            if m:
+                before = line[:m.start()]
+                if before:
+                    out.append(before)
+                return int(m.group(1)), "\n".join(out)
+            out.append(line)
+            if time.monotonic() > deadline:
+                raise TimeoutError(command)
+
+    def stop(self):
+        try:
+            self.qemu.stdin.write(b"poweroff\n")
+            self.qemu.stdin.flush()
+            self.qemu.wait(120)
+        except (OSError, subprocess.TimeoutExpired):
+            self.qemu.kill()
+            self.qemu.wait()
+
+
+def fetch(base, path):
+    with urllib.request.urlopen(base + path, timeout=30) as r:
+        return r.status, r.headers.get("Content-Type", ""), r.read()
+
+
+def wait_port(base, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            fetch(base, "/home.html")
+            return True
+        except OSError:
+            time.sleep(0.5)
+    return False
+
+
+def check_served(report, base, when):
+    """The board's lighttpd, seen from the host."""
+    problems = []
+    status, kind, body = fetch(base, "/cgi-bin/specimen_page")
+    if body != page_of(23)[len(CGI_HEADER):]:
+        problems.append(f"leaf page {body[:120]!r}")
+    if kind != "text/html; charset=utf-8":
+        problems.append(f"leaf page type {kind!r}")
+    for name, page in DEMO.items():
+        if fetch(base, f"/cgi-bin/{name}")[2] != page[len(CGI_HEADER):]:
+            problems.append(f"{name} differs")
+    for path, source in (("/home.html", "home.html"), ("/drive.html", "drive.html"), ("/leaf_photo/23.jpg", "leaf_photo/23.jpg")):
+        with open(os.path.join(boards.TOP, "site", source), "rb") as f:
+            if fetch(base, path)[2] != f.read():
+                problems.append(f"{path} is not the site's file")
+    report.check(f"{when}: pages, a photo and the home page served to the host", problems)
+
+
+def check_units(report, board, when):
+    problems = []
+    for unit in ("rover-pilot.socket", "rover-pilot.service", "lighttpd.service"):
+        status, out = board.run(f"systemctl is-active {unit}")
+        if out.strip() != "active":
+            problems.append(f"{unit}: {out.strip()}")
+    _, user = board.run("ps -o user= -C rover_pilot")
+    if user.strip() != "rover-pilot":
+        problems.append(f"the pilot runs as {user.strip()!r}")
+    _, sock = board.run("stat -c %U:%G:%a /run/leaf-rover/pilot.sock")
+    if sock.strip() != "root:www-data:660":
+        problems.append(f"socket {sock.strip()}")
+    report.check(f"{when}: the pilot's units run, as rover-pilot, on a socket only www-data may use", problems)
+
+
+def check_attributes(report, board, when):
+    _, out = board.run("cd /sys/class/mydriver/my_device && stat -c '%n %G %A' value pwm1_speed pwm2_speed pwm3_speed pwm4_speed")
+    rows = [line.split() for line in out.splitlines() if line.strip()]
+    bad = [r for r in rows if len(r) != 3 or r[1] != "rover-pilot" or r[2][5] != "w"]
+    report.check(f"{when}: udev gives rover-pilot's group write access to the five attributes",
+                 [f"attributes: {out!r}"] if bad or len(rows) != 5 else [])
+
+
+def check_drive(report, board, base, when):
+    _, before = board.run("wc -l < /sys/class/mydriver/my_device/store_log")
+    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1]],
+                       capture_output=True, text=True, timeout=120)
+    seen = json.loads(r.stdout or "{}")
+    _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
+    stores = [line.split() for line in log.splitlines() if line.strip()]
+    # What the drive stored: the command, then the dead-man's halt (the
+    # close that follows halts once more).
+    writes = [(s[1], bytes.fromhex(s[3] if len(s) > 3 else "")) for s in stores][int(before.strip() or 0):][:10]
+    want = PROGRAMS["rover_ahead"] + PROGRAMS["rover_halt"]
+    problems = []
+    if seen.get("foreign") != 403:
+        problems.append(f"a foreign Origin got {seen.get('foreign')}")
+    if seen.get("own") != 101 or not seen.get("moved") or not seen.get("halted"):
+        problems.append(f"drive: {seen}")
+    if writes != want:
+        problems.append(f"stores {writes}")
+    report.check(f"{when}: a drive through the board's lighttpd moves the car, the dead-man stops it "
+                 f"(moved after {seen.get('moved')} ms, halted after {seen.get('halted')} ms)", problems)
+
+
+def main():
+    report = harness.Report()
+    times = {}
+    started = time.monotonic()
+    k = boards.kernel()
+    ko = boards.module(k)
+    disk_image, times["image build"] = image()
+    initrd_path = initrd(k)
+    deb = package()
+    inputs = os.path.join(boards.OUT, "debian-inputs.tar")
+    stage = os.path.join(boards.OUT, "debian-inputs")
+    shutil.rmtree(stage, ignore_errors=True)
+    os.makedirs(stage)
+    shutil.copy(deb, stage)
+    shutil.copy(ko, stage)
+    boards.sh("tar", "-cf", inputs, "-C", stage, ".")
+    disk = os.path.join(boards.OUT, "debian-disk.img")
+    boards.sh("cp", "--sparse=always", disk_image, disk)
+    times["preparing"] = time.monotonic() - started - times["image build"]
+    port = web.free_port()
+    base = f"http://127.0.0.1:{port}"
+    board = Board(k, initrd_path, disk, inputs, port)
+    try:
+        t = time.monotonic()
+        first = board.wait_shell(300)
+        _, state = board.run("systemctl is-system-running --wait", seconds=300)
+        times["first boot"] = time.monotonic() - t
+        report.check(f"the board boots Debian to {state.strip()!r}", [] if state.strip() in ("running", "degraded") else [state])
+        _, failed = board.run("systemctl --failed --no-legend --plain | cut -d' ' -f1")
+        print(f"     failed units: {failed.strip() or 'none'}")
+        listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+        mine = [line.split()[3] for line in listening.splitlines() if f"pid={board.qemu.pid}," in line]
+        report.check("qemu listens on the forwarded port on 127.0.0.1 only", [] if mine == [f"127.0.0.1:{port}"] else [mine])
+
+        t = time.monotonic()
+        board.run("ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0")
+        status, out = board.run("mkdir -p /root/in && root=$(findmnt -n -o SOURCE /) && for d in /dev/vda /dev/vdb; do "
+                                "[ $d = $root ] || tar -xf $d -C /root/in; done && dpkg -i /root/in/*.deb", seconds=300)
+        report.check("dpkg -i of the armhf package", [out[-500:]] if status else [])
+        _, link = board.run("test -d /run/leaf-rover && echo there")
+        report.check("right after dpkg -i, /run/leaf-rover is there for state.txt", [] if link.strip() == "there" else [link])
+        check_units(report, board, "after dpkg -i")
+        # The README's steps.
+        status, out = board.run("lighty-enable-mod cgi leaf-rover && systemctl restart lighttpd", seconds=180)
+        report.check("the README's lighttpd steps", [out[-300:]] if status else [])
+        report.check("lighttpd answers after the restart", [] if wait_port(base, 120) else ["no answer"])
+        board.run("echo 23 > /run/leaf-rover/state.txt")
+        check_served(report, base, "after install")
+        # The stand-in driver, loaded after boot, and at boot from now on.
+        status, out = board.run("mkdir -p /lib/modules/$(uname -r)/extra && cp /root/in/rover_motor_sim.ko "
+                                "/lib/modules/$(uname -r)/extra/ && depmod -a && modprobe rover_motor_sim && udevadm settle "
+                                "&& echo rover_motor_sim > /etc/modules-load.d/rover-motor-sim.conf")
+        report.check("the stand-in driver loads on the board", [out] if status else [])
+        check_attributes(report, board, "loaded after boot")
+        check_drive(report, board, base, "after install")
+        times["install and checks"] = time.monotonic() - t
+
+        t = time.monotonic()
+        board.qemu.stdin.write(b"systemctl reboot\n")
+        board.qemu.stdin.flush()
+        board.wait_shell(300, not_boot=first)
+        _, state = board.run("systemctl is-system-running --wait", seconds=300)
+        times["reboot"] = time.monotonic() - t
+        report.check(f"after a reboot the board comes up {state.strip()!r}", [] if state.strip() in ("running", "degraded") else [state])
+        board.run("ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0")
+        check_units(report, board, "after a reboot")
+        check_attributes(report, board, "at boot (coldplug)")
+        report.check("after a reboot lighttpd answers", [] if wait_port(base, 120) else ["no answer"])
+        board.run("echo 23 > /run/leaf-rover/state.txt")
+        check_served(report, base, "after a reboot")
+        check_drive(report, board, base, "after a reboot")
+
+        status, out = board.run("dpkg -r leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd", seconds=180)
+        report.check("after dpkg -r lighttpd still starts", [out[-300:]] if status else [])
+        status, out = board.run("dpkg -P leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd "
+                                "&& ! systemctl is-active rover-pilot.socket", seconds=180)
+        report.check("after dpkg -P lighttpd still starts and the pilot is gone", [out[-300:]] if status else [])
+    except TimeoutError as e:
+        report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
+    finally:
+        board.stop()
+    print("     " + ", ".join(f"{name} {seconds:.0f} s" for name, seconds in times.items()))
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()
