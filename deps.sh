@@ -16,7 +16,8 @@ for group; do
 			[ ! -e "$(clang -print-file-name="libclang_rt.fuzzer-$(uname -m).a")" ]; then
 			need="$need /nonexistent:libclang-rt-dev"
 		fi ;;
-	board) need="$need qemu-system-arm:qemu-system-arm cpio:cpio make:make arm-linux-gnueabihf-gcc:gcc-arm-linux-gnueabihf dpkg-deb:dpkg" ;;
+	board) need="$need qemu-system-arm:qemu-system-arm cpio:cpio make:make arm-linux-gnueabihf-gcc:gcc-arm-linux-gnueabihf"
+		need="$need mmdebstrap:mmdebstrap arch-test:arch-test qemu-arm-static:qemu-user-static mke2fs:e2fsprogs ss:iproute2" ;;
 	bench) need="$need valgrind:valgrind wrk:wrk lighttpd:lighttpd" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac

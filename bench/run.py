@@ -315,6 +315,14 @@ def single(args):
                  f"(target: 0 for both); resident memory {f['rss_kb']} KiB."]
         text.append(f"\nTarget: the dead-man within 50 ms of its timeout at the 99th percentile: "
                     f"{ms(percentile(f['late'], 99))} ms late.")
+    board_costs = os.path.join(TOP, "out", "board", "cost.md")
+    if os.path.exists(board_costs):
+        with open(board_costs) as f:
+            text += ["", "On the emulated board (qemu-system-arm, Debian's armmp kernel, the static armhf programs; "
+                     "100 runs each timed by /proc/uptime in the guest, from the last `sh tests/board/run.sh`, "
+                     f"written {datetime.date.fromtimestamp(os.path.getmtime(board_costs))}). Emulation makes these "
+                     "figures noisy to some ten percent from run to run; the floor is the same empty program, static:",
+                     "", f.read().rstrip()]
     report = "\n".join(text) + "\n"
     print(report)
     with open(os.path.join(HERE, "RESULTS.md"), "w") as f:

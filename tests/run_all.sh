@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-sh deps.sh build cross rig browser fuzz
+sh deps.sh build cross rig browser fuzz board
 # The pilot suite of every build speaks WebSocket through these.
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
@@ -45,6 +45,8 @@ stage "rig in a browser"
 node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs
 stage "rig as a normal user"
 sh tests/rig_unprivileged.sh
+stage "the emulated boards"
+sh tests/board/run.sh
 
 # Any failure above has stopped the run already.
 echo "suites: $stages passed, 0 failed"

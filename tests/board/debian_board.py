@@ -270,6 +270,10 @@ def check_drive(report, board, base, when):
 
 
 def main():
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--deb", help="install this package instead of the one built here")
+    args = parser.parse_args()
     report = harness.Report()
     times = {}
     started = time.monotonic()
@@ -277,7 +281,7 @@ def main():
     ko = boards.module(k)
     disk_image, times["image build"] = image()
     initrd_path = initrd(k)
-    deb = package()
+    deb = args.deb or package()
     inputs = os.path.join(boards.OUT, "debian-inputs.tar")
     stage = os.path.join(boards.OUT, "debian-inputs")
     shutil.rmtree(stage, ignore_errors=True)

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Both emulated boards: the driver board (Debian's armhf kernel with our
+# stand-in driver module) and the Debian board (the package installed on a
+# real Debian armhf system, rebooted). Building the Debian image needs root
+# once (it is kept under out/board/); the boots do not.
+# usage: sh tests/board/run.sh
+set -eu
+top=$(cd "$(dirname "$0")/../.." && pwd)
+sh "$top/deps.sh" build cross board browser
+[ -d "$top/tests/web/node_modules/ws" ] || (cd "$top/tests/web" && npm ci --no-audit --no-fund --loglevel=error)
+status=0
+echo "=== the driver board"
+python3 "$top/tests/board/driver_board.py" || status=1
+echo "=== the Debian board"
+python3 "$top/tests/board/debian_board.py" || status=1
+exit $status
