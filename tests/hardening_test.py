@@ -7,7 +7,6 @@ GROUP is load, race or quiet."""
 
 import http.client
 import os
-import shlex
 import shutil
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import threading
 import time
 
 import harness
-from standin import sandbox, web
+from standin import board, sandbox, web
 from expect import PROGRAMS
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -48,10 +47,7 @@ def load(report, bin_dir, emulator, requests, clients, **_):
         if emulator:
             # lighttpd runs the board's build through the emulator, in the
             # same working directory.
-            with open(page, "w") as f:
-                f.write("#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in emulator)
-                        + " " + shlex.quote(os.path.join(bin_dir, "specimen_page")) + "\n")
-            os.chmod(page, 0o755)
+            board.emulated(os.path.join(bin_dir, "specimen_page"), emulator, page)
         else:
             shutil.copy2(os.path.join(bin_dir, "specimen_page"), cgi)
         # A torn read may show any prefix of a number: every value the

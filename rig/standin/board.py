@@ -57,9 +57,15 @@ def _emulate(where, emulator):
                 continue
             moved = os.path.join(real, name)
             shutil.move(path, moved)
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in emulator + [moved]) + ' "$@"\n')
-            os.chmod(path, 0o755)
+            emulated(moved, emulator, path)
+
+
+def emulated(program, emulator, at):
+    """A script at `at` that runs program under the emulator, so that what
+    starts it (lighttpd, the pilot) starts it as it would on the board."""
+    with open(at, "w") as f:
+        f.write("#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in list(emulator) + [program]) + ' "$@"\n')
+    os.chmod(at, 0o755)
 
 
 def start_pilot(where, emulator=(), trace=None, options=()):

@@ -9,7 +9,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import WebSocket from "ws";
+import { connect as connectTo } from "./client.mjs";
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const BUILD = process.env.ROVER_BUILD;
@@ -58,41 +58,7 @@ function finalState(program) {
   return Object.fromEntries(ATTRIBUTES.map((a) => [a, state[a]]));
 }
 
-// A WebSocket client that keeps every line it is sent, with its arrival.
-function connect({ origin = `http://${board.base}`, host } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = host ? { Host: host } : {};
-    const ws = new WebSocket(`ws://${board.base}/drive`, origin === null ? { headers } : { origin, headers });
-    const c = { ws, lines: [], closed: false, pending: "", waiters: [] };
-    c.send = (line) => { c.lastSent = Date.now(); ws.send(line); };
-    // The first line not yet waited for that matches re, among those that
-    // arrived at or after since.
-    c.wait = (re, ms = 3000, since = 0) => new Promise((ok, fail) => {
-      const hit = () => c.lines.find((l) => re.test(l.text) && !l.taken && l.at >= since);
-      const found = hit();
-      if (found) { found.taken = true; return ok(found); }
-      const timer = setTimeout(() => fail(new Error(`no line ${re} in ${ms} ms; got ${JSON.stringify(c.lines.map((l) => l.text))}`)), ms);
-      c.waiters.push(() => {
-        const l = hit();
-        if (l) { l.taken = true; clearTimeout(timer); ok(l); return true; }
-        return false;
-      });
-    });
-    c.closing = new Promise((ok) => ws.on("close", () => { c.closed = true; c.closedAt = Date.now(); ok(); }));
-    ws.on("message", (m) => {
-      c.pending += m.toString();
-      const parts = c.pending.split("\n");
-      c.pending = parts.pop();
-      for (const text of parts) c.lines.push({ text, at: Date.now() });
-      c.waiters = c.waiters.filter((w) => !w());
-    });
-    ws.on("open", () => resolve(c));
-    ws.on("unexpected-response", (_, res) => reject(Object.assign(new Error(`status ${res.statusCode}`), { status: res.statusCode })));
-    // lighttpd 1.4.69 ends with a close frame ws finds malformed; the
-    // connection is closed either way.
-    ws.on("error", (e) => { if (ws.readyState === WebSocket.CONNECTING) reject(e); });
-  });
-}
+const connect = (options) => connectTo(board.base, options);
 
 // A connection that only watches, its greeting (seat, last command) read.
 async function watch() {
@@ -210,6 +176,9 @@ const ORIGINS = [
 ];
 
 test("only pages of the board itself may open /drive", async () => {
+  // A halted car, with any earlier holder gone: a close halts it once more,
+  // which changes nothing the rows look at.
+  await leave(await takeSeat("rover_halt"));
   for (const row of ORIGINS) {
     const origin = row.origin && row.origin.replace("ORIGIN", `http://${board.base}`).replace("https://http://", "https://");
     const what = `Origin ${origin}, Host ${row.host || board.base}`;

@@ -1,0 +1,39 @@
+// A WebSocket client of /drive that keeps every line it is sent, with its
+// arrival: what the pilot suite and the Debian board drive with.
+import WebSocket from "ws";
+
+// origin: the Origin header (null: none); host: a Host header of its own.
+export function connect(base, { origin = `http://${base}`, host } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = host ? { Host: host } : {};
+    const ws = new WebSocket(`ws://${base}/drive`, origin === null ? { headers } : { origin, headers });
+    const c = { ws, lines: [], closed: false, pending: "", waiters: [] };
+    c.send = (line) => { c.lastSent = Date.now(); ws.send(line); };
+    // The first line not yet waited for that matches re, among those that
+    // arrived at or after since.
+    c.wait = (re, ms = 3000, since = 0) => new Promise((ok, fail) => {
+      const hit = () => c.lines.find((l) => re.test(l.text) && !l.taken && l.at >= since);
+      const found = hit();
+      if (found) { found.taken = true; return ok(found); }
+      const timer = setTimeout(() => fail(new Error(`no line ${re} in ${ms} ms; got ${JSON.stringify(c.lines.map((l) => l.text))}`)), ms);
+      c.waiters.push(() => {
+        const l = hit();
+        if (l) { l.taken = true; clearTimeout(timer); ok(l); return true; }
+        return false;
+      });
+    });
+    c.closing = new Promise((ok) => ws.on("close", () => { c.closed = true; c.closedAt = Date.now(); ok(); }));
+    ws.on("message", (m) => {
+      c.pending += m.toString();
+      const parts = c.pending.split("\n");
+      c.pending = parts.pop();
+      for (const text of parts) c.lines.push({ text, at: Date.now() });
+      c.waiters = c.waiters.filter((w) => !w());
+    });
+    ws.on("open", () => resolve(c));
+    ws.on("unexpected-response", (_, res) => reject(Object.assign(new Error(`status ${res.statusCode}`), { status: res.statusCode })));
+    // lighttpd 1.4.69 ends with a close frame ws finds malformed; the
+    // connection is closed either way.
+    ws.on("error", (e) => { if (ws.readyState === WebSocket.CONNECTING) reject(e); });
+  });
+}
