@@ -11,6 +11,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))  # the tests' harness and tables: this folder's one entry point
 OUT = os.path.join(TOP, "out", "board")
 MODULE_SOURCE = os.path.join(TOP, "rig", "standin", "kmod")
 

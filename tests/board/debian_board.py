@@ -22,12 +22,11 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))  # the tests' own harness and tables
+import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
 import harness  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
 from standin import web  # noqa: E402
 
-import boards  # noqa: E402
 
 DEBIAN = os.path.join(HERE, "debian")
 NET_MODULES = ["virtio_mmio", "virtio_blk", "crc32c_generic", "ext4", "virtio_net"]

@@ -15,13 +15,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))  # the tests' own harness and tables
+import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
 import harness  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of, no_leaf  # noqa: E402
 from standin import built_programs  # noqa: E402
 from standin.sandbox import ATTRIBUTES  # noqa: E402
 
-import boards  # noqa: E402
 
 CGI_HEADER = b"Content-type: text/html\n\n"
 # Where a plain file and a sysfs attribute part ways, and which choice of
