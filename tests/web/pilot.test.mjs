@@ -176,9 +176,12 @@ const ORIGINS = [
 ];
 
 test("only pages of the board itself may open /drive", async () => {
-  // A halted car, with any earlier holder gone: a close halts it once more,
-  // which changes nothing the rows look at.
+  // A halted car, with any earlier holder gone and the halt its close
+  // starts written to the end, so that nothing else touches the driver.
+  const w = await watch();
   await leave(await takeSeat("rover_halt"));
+  await w.wait(/^car rover_halt closed$/, 2000 + SLACK);
+  await leave(w);
   for (const row of ORIGINS) {
     const origin = row.origin && row.origin.replace("ORIGIN", `http://${board.base}`).replace("https://http://", "https://");
     const what = `Origin ${origin}, Host ${row.host || board.base}`;
