@@ -298,8 +298,10 @@ test("the pilot never started anything but the seven programs, bare", async () =
   for (const trace of traces) {
     const first = new Map();
     for (const line of readFileSync(trace, "utf8").split("\n")) {
-      const m = line.match(/^(\d+) +execve\("([^"]*)", (\[.*?\]), .*?\/\* (\d+) vars? \*\/\) = (\S+)/);
-      if (m && !first.has(m[1])) first.set(m[1], { path: m[2], argv: m[3], vars: Number(m[4]), result: m[5] });
+      // The call as made; under load strace may print its result on a line
+      // of its own ("<unfinished ...>", then "resumed").
+      const m = line.match(/^(\d+) +execve\("([^"]*)", (\[.*?\]), .*?\/\* (\d+) vars? \*\//);
+      if (m && !first.has(m[1])) first.set(m[1], { path: m[2], argv: m[3], vars: Number(m[4]) });
     }
     const [pilot, ...children] = [...first.values()];
     assert.ok(pilot, `${trace} shows the pilot starting`);
