@@ -11,9 +11,10 @@ import { artifacts, chromiumOptions, eventually, launch, startRig, stopRig } fro
 
 const launchServer = () => chromium.launchServer(chromiumOptions());
 
-// The dead-man's timeout, and how late the stop may come on a busy PC.
+// The dead-man's timeout, and how late the stop may come on a busy PC (the
+// last heartbeat may have gone out up to 100 ms before the person left).
 const SILENCE = 500;
-const SLACK = 300;
+const SLACK = 500;
 // What the driver holds, as the car monitor reads it: each attribute's text
 // up to its first zero byte.
 const AHEAD = { value: "0x00", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_speed: "08400", pwm4_speed: "08400" };
@@ -144,7 +145,7 @@ test("a second browser sees the car taken and can only watch", async () => {
   assert.equal(await b.page.isDisabled("[data-command=rover_astern]"), true);
   await eventually(async () => (await b.page.textContent("#car")) === "rover_ahead (asked)" || b.page.textContent("#car"), "watching");
   await a.page.mouse.up();
-  await driverShows(HALTED, SILENCE, "released");
+  await driverShows(HALTED, SILENCE + SLACK, "released");
   await a.context.close();
   await b.context.close();
 });

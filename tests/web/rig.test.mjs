@@ -26,8 +26,15 @@ before(async () => {
   rig = await startRig("--pace", "0.3");
   base = rig.base;
   browser = await launch();
-  page = await browser.newPage({ viewport: { width: 800, height: 640 } });
 });
+
+// Each visit in a page of its own: the leaf page's reload timer would race
+// a navigation away from it.
+async function visit(url) {
+  await page?.close();
+  page = await browser.newPage({ viewport: { width: 800, height: 640 } });
+  await page.goto(url, { waitUntil: "commit" });
+}
 
 after(async () => {
   await browser?.close();
@@ -35,7 +42,7 @@ after(async () => {
 });
 
 test("the leaf page reloads about twice a second", async () => {
-  await page.goto(`${base}/cgi-bin/specimen_page`);
+  await visit(`${base}/cgi-bin/specimen_page`);
   let loads = 0;
   const count = () => loads++;
   page.on("load", count);
@@ -57,7 +64,7 @@ const LEAF_TABLE = [
 const shownNumber = async () => Number((await leafShown()).number?.split(":")[1]);
 
 test("a value set by hand holds while the recognizer would cycle, until it cycles again", async () => {
-  await page.goto(`${base}/cgi-bin/specimen_page`);
+  await visit(`${base}/cgi-bin/specimen_page`);
   // The rig cycles every 0.3 s: several values seen means it is cycling.
   const seen = new Set();
   await eventually(async () => { seen.add(await shownNumber()); return seen.size >= 3 || [...seen]; }, "cycling");
@@ -76,7 +83,7 @@ test("a value set by hand holds while the recognizer would cycle, until it cycle
 });
 
 test("caption, photo and number follow state.txt", async () => {
-  await page.goto(`${base}/cgi-bin/specimen_page`);
+  await visit(`${base}/cgi-bin/specimen_page`);
   for (const want of LEAF_TABLE) {
     rigDo("recognize", want.state);
     await eventually(async () => {
@@ -92,7 +99,7 @@ test("caption, photo and number follow state.txt", async () => {
 });
 
 test("every photo the page points to loads as an image", async () => {
-  await page.goto(`${base}/cgi-bin/specimen_page`);
+  await visit(`${base}/cgi-bin/specimen_page`);
   for (let n = 0; n <= 38; n++) {
     rigDo("recognize", String(n));
     await eventually(async () => {
@@ -104,7 +111,7 @@ test("every photo the page points to loads as an image", async () => {
 
 test("the back link reaches the home page, which links back", async () => {
   rigDo("recognize", "3");
-  await page.goto(`${base}/cgi-bin/specimen_page`);
+  await visit(`${base}/cgi-bin/specimen_page`);
   await eventually(async () => {
     await page.click("a[href='/home.html']", { timeout: 1000 });
     await page.waitForURL(`${base}/home.html`, { timeout: 1000 });
@@ -128,7 +135,7 @@ const MONITOR_TABLE = [
 ];
 
 test("the car monitor shows each command land", async () => {
-  await page.goto(`${base}/monitor.html`);
+  await visit(`${base}/monitor.html`);
   for (const { drive, want } of MONITOR_TABLE) {
     assert.equal(rigDo("drive", drive), "", `${drive} prints nothing on success`);
     await eventually(async () => {
