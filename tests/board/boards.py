@@ -89,6 +89,16 @@ def module(k, source=MODULE_SOURCE):
     return os.path.join(build, "rover_motor_sim.ko")
 
 
+def store(line):
+    """One line of the stand-in driver's store_log, "SEQ NAME LEN [failed] HEX",
+    as (name, length, bytes, failed)."""
+    _, name, length, *rest = line.split()
+    failed = bool(rest) and rest[0] == "failed"
+    if failed:
+        rest = rest[1:]
+    return name, int(length), bytes.fromhex(rest[0] if rest else ""), failed
+
+
 def programs():
     """The board's build (static, with the benchmarks' empty programs)."""
     build = os.path.join(OUT, "armhf-static")

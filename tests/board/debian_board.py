@@ -252,10 +252,10 @@ def check_drive(report, board, base, when):
                        capture_output=True, text=True, timeout=120)
     seen = json.loads(r.stdout or "{}")
     _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
-    stores = [line.split() for line in log.splitlines() if line.strip()]
+    stores = [boards.store(line) for line in log.splitlines() if line.strip()]
     # What the drive stored: the command, then the dead-man's halt (the
     # close that follows halts once more).
-    writes = [(s[1], bytes.fromhex(s[3] if len(s) > 3 else "")) for s in stores][int(before.strip() or 0):][:10]
+    writes = [(name, data) for name, _, data, _ in stores][int(before.strip() or 0):][:10]
     want = PROGRAMS["rover_ahead"] + PROGRAMS["rover_halt"]
     problems = []
     if seen.get("foreign") != 403:

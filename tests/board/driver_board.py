@@ -71,10 +71,7 @@ def parse(console):
             _, name, runs, t0, t1 = line.split(" ")
             costs[name] = (float(t1) - float(t0)) * 1000 / int(runs)
         elif current is not None and section == "log" and line.strip():
-            seq, name, length, *rest = line.split(" ")
-            failed = rest[0] == "failed"
-            data = bytes.fromhex(rest[-1] if len(rest) > (1 if failed else 0) else "")
-            current["log"].append((name, int(length), data, failed))
+            current["log"].append(boards.store(line))
         elif current is not None and section == "attrs" and line.strip():
             name, value = line.split(" ", 1)
             current["attrs"][name] = None if value == "-" else bytes.fromhex(value)
