@@ -22,6 +22,9 @@ export function connect(base, { origin = `http://${base}`, host } = {}) {
         return false;
       });
     });
+    // Lines from before a point the caller knows of (a halt still in flight
+    // from an earlier holder) are not waited for again.
+    c.forget = () => { for (const l of c.lines) l.taken = true; };
     c.closing = new Promise((ok) => ws.on("close", () => { c.closed = true; c.closedAt = Date.now(); ok(); }));
     ws.on("message", (m) => {
       c.pending += m.toString();

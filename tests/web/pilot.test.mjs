@@ -120,6 +120,7 @@ test("alive keeps a motion going; silence stops it within the timeout", async ()
 test("a closed connection stops the car at once", async () => {
   const watcher = await watch();
   const c = await takeSeat("rover_ahead");
+  watcher.forget();
   c.send("alive\n");
   const closedAt = Date.now();
   await leave(c);
@@ -178,8 +179,11 @@ const ORIGINS = [
 test("only pages of the board itself may open /drive", async () => {
   // A halted car, with any earlier holder gone and the halt its close
   // starts written to the end, so that nothing else touches the driver.
+  // The seat taken first: an earlier holder's halt may still be running,
+  // and its line must not pass for this one's.
+  const c = await takeSeat("rover_halt");
   const w = await watch();
-  await leave(await takeSeat("rover_halt"));
+  await leave(c);
   await w.wait(/^car rover_halt closed$/, 2000 + SLACK);
   await leave(w);
   for (const row of ORIGINS) {
