@@ -2,9 +2,10 @@
 // lighttpd and the pilot to the stand-in driver, with the car monitor
 // beside it. A held button moves the car; letting go, closing the tab,
 // going offline, hiding or freezing the page stops it.
-import { after, before, test } from "node:test";
+import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { artifacts, chromiumOptions, eventually, launch, startRig, stopRig } from "./rig.mjs";
@@ -12,9 +13,14 @@ import { artifacts, chromiumOptions, eventually, launch, startRig, stopRig } fro
 const launchServer = () => chromium.launchServer(chromiumOptions());
 
 // The dead-man's timeout, and how late the stop may come on a busy PC (the
-// last heartbeat may have gone out up to 100 ms before the person left).
+// last heartbeat may have gone out up to 100 ms before the person left; on
+// two cores Chromium, lighttpd and the rig take turns). The pilot suite
+// holds the stops to the tighter windows.
 const SILENCE = 500;
-const SLACK = 500;
+const SLACK = 1000;
+// How long a press may take to reach the driver: a figure of the
+// benchmark, not a promise of the car, so only a bound on a stuck press.
+const PRESS = 8000;
 // What the driver holds, as the car monitor reads it: each attribute's text
 // up to its first zero byte.
 const AHEAD = { value: "0x00", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_speed: "08400", pwm4_speed: "08400" };
@@ -24,14 +30,31 @@ const PORTSIDE = { value: "0x00", pwm1_speed: "05700", pwm2_speed: "05700", pwm3
 const BACK = { value: "0xFF", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_speed: "08400", pwm4_speed: "08400" };
 
 let rig, browser;
+// What a test opened, closed after it even when it failed: a page left
+// holding the seat would fail every test after it.
+let opened = [];
+
+// lighttpd ends a response short when the file shrinks under it, as a
+// car program's write truncates it: that read is asked again.
+function readOnce(a) {
+  return new Promise((resolve, reject) => {
+    http.get(`${rig.base}/driver/${a}`, { agent: false }, (res) => {
+      const parts = [];
+      res.on("data", (d) => parts.push(d));
+      res.on("end", () => resolve(new Uint8Array(Buffer.concat(parts))));
+      res.on("error", reject);
+      res.on("aborted", () => reject(new Error("aborted")));
+    }).on("error", reject);
+  });
+}
 
 async function read(a) {
   for (let tries = 0; ; tries++) {
     try {
-      return new Uint8Array(await (await fetch(`${rig.base}/driver/${a}`, { cache: "no-store" })).arrayBuffer());
+      return await readOnce(a);
     } catch (e) {
-      // A kept-alive connection the server has just closed: ask again.
-      if (tries === 3) throw e;
+      if (tries === 20) throw e;
+      await new Promise((r) => setTimeout(r, 5));
     }
   }
 }
@@ -59,6 +82,7 @@ async function driverShows(want, ms, what) {
 
 async function drivePage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 700 }, ...options });
+  opened.push(() => context.close());
   const page = await context.newPage();
   await page.goto(`${rig.base}/drive.html`);
   await eventually(async () => (await page.textContent("#connection")) === "connected" || page.textContent("#connection"),
@@ -67,6 +91,11 @@ async function drivePage(options = {}) {
   return { context, page };
 }
 
+// Letting go sends the halt itself: had the page only stopped its
+// heartbeats, the pilot's last word would be the dead-man's "(silence)".
+const stoppedBy = (page, why) => eventually(async () =>
+  (await page.textContent("#car")) === `rover_halt (${why})` || page.textContent("#car"), `stopped by ${why}`);
+
 const monitorShows = (page) => page.frame({ url: /monitor\.html$/ }).evaluate(() =>
   ["direction", "ch1", "ch4"].map((id) => document.getElementById(id).textContent).join(" | "));
 
@@ -74,6 +103,11 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   rig = await startRig("--hold", "23");
   browser = await launch();
+});
+
+afterEach(async () => {
+  for (const close of opened) await close().catch(() => {});
+  opened = [];
 });
 
 after(async () => {
@@ -87,7 +121,7 @@ test("holding a button with the mouse moves the monitor's car; releasing stops i
     "the live leaf result");
   await page.hover("[data-command=rover_ahead]");
   await page.mouse.down();
-  await driverShows(AHEAD, 2000, "pressed");
+  await driverShows(AHEAD, PRESS, "pressed");
   await eventually(async () => (await monitorShows(page)) === "forward | ch 1: 08400 | ch 4: 08400" || monitorShows(page),
     "the monitor shows the car going ahead");
   assert.match(await page.textContent("#seat"), /^yours/);
@@ -100,8 +134,9 @@ test("holding a button with the mouse moves the monitor's car; releasing stops i
   }
   const released = Date.now();
   await page.mouse.up();
-  const stopped = await driverShows(HALTED, SILENCE, "released");
-  assert.ok(stopped - released < SILENCE, `stopped ${stopped - released} ms after release`);
+  const stopped = await driverShows(HALTED, SILENCE + SLACK, "released");
+  console.log(`# released: stopped ${stopped - released} ms later`);
+  await stoppedBy(page, "asked");
   await eventually(async () => (await monitorShows(page)) === "forward | ch 1: 00000 | ch 4: 00000" || monitorShows(page),
     "the monitor shows the car stopped");
   await context.close();
@@ -113,25 +148,27 @@ test("holding a button by touch moves the car; lifting the finger stops it", asy
   const at = [{ x: box.x + box.width / 2, y: box.y + box.height / 2 }];
   const cdp = await context.newCDPSession(page);
   await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: at });
-  await driverShows(SPIN_RIGHT, 2000, "touched");
+  await driverShows(SPIN_RIGHT, PRESS, "touched");
   await new Promise((r) => setTimeout(r, 2 * SILENCE));
   assert.deepEqual(await driver(), SPIN_RIGHT, "a held finger keeps the car going");
   await page.screenshot({ path: path.join(artifacts, "drive-phone.png"), fullPage: true });
   const lifted = Date.now();
   await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
-  const stopped = await driverShows(HALTED, SILENCE, "lifted");
-  assert.ok(stopped - lifted < SILENCE, `stopped ${stopped - lifted} ms after the finger lifted`);
+  const stopped = await driverShows(HALTED, SILENCE + SLACK, "lifted");
+  console.log(`# lifted: stopped ${stopped - lifted} ms later`);
+  await stoppedBy(page, "asked");
   await context.close();
 });
 
 test("holding a key moves the car; letting go stops it", async () => {
   const { context, page } = await drivePage();
   await page.keyboard.down("s");
-  await driverShows(BACK, 2000, "key down");
+  await driverShows(BACK, PRESS, "key down");
   await new Promise((r) => setTimeout(r, 2 * SILENCE));
   assert.deepEqual(await driver(), BACK, "a held key keeps the car going");
   await page.keyboard.up("s");
-  await driverShows(HALTED, SILENCE, "key up");
+  await driverShows(HALTED, SILENCE + SLACK, "key up");
+  await stoppedBy(page, "asked");
   await context.close();
 });
 
@@ -140,7 +177,7 @@ test("a second browser sees the car taken and can only watch", async () => {
   const b = await drivePage();
   await a.page.hover("[data-command=rover_ahead]");
   await a.page.mouse.down();
-  await driverShows(AHEAD, 2000, "pressed");
+  await driverShows(AHEAD, PRESS, "pressed");
   await eventually(async () => (await b.page.textContent("#seat")).startsWith("taken") || b.page.textContent("#seat"), "taken");
   assert.equal(await b.page.isDisabled("[data-command=rover_astern]"), true);
   await eventually(async () => (await b.page.textContent("#car")) === "rover_ahead (asked)" || b.page.textContent("#car"), "watching");
@@ -177,7 +214,7 @@ for (const { name, away } of GONE) {
     const held = await drivePage();
     await held.page.hover("[data-command=rover_ahead]");
     await held.page.mouse.down();
-    await driverShows(AHEAD, 2000, "pressed");
+    await driverShows(AHEAD, PRESS, "pressed");
     const gone = Date.now();
     await away(held);
     const stopped = await driverShows(HALTED, SILENCE + SLACK, name);
@@ -188,13 +225,14 @@ for (const { name, away } of GONE) {
 
 test("holding a button, the browser process is killed: the car stops at once", async () => {
   const server = await launchServer();
+  opened.push(async () => server.process().kill("SIGKILL"));
   const other = await chromium.connect(server.wsEndpoint());
   const page = await other.newPage();
   await page.goto(`${rig.base}/drive.html`);
   await eventually(async () => (await page.textContent("#seat")) === "free" || page.textContent("#seat"), "seat free", 8000);
   await page.hover("[data-command=rover_portside]");
   await page.mouse.down();
-  await driverShows(PORTSIDE, 2000, "pressed");
+  await driverShows(PORTSIDE, PRESS, "pressed");
   const killed = Date.now();
   server.process().kill("SIGKILL");
   const stopped = await driverShows(HALTED, SILENCE + SLACK, "killed");
@@ -205,7 +243,7 @@ test("after a lost connection the page reconnects but does not drive on", async 
   const { context, page } = await drivePage();
   await page.hover("[data-command=rover_ahead]");
   await page.mouse.down();
-  await driverShows(AHEAD, 2000, "pressed");
+  await driverShows(AHEAD, PRESS, "pressed");
   await context.setOffline(true);
   await driverShows(HALTED, SILENCE + SLACK, "offline");
   await context.setOffline(false);
