@@ -116,7 +116,7 @@ after(async () => {
 });
 
 test("holding a button with the mouse moves the monitor's car; releasing stops it", async () => {
-  const { context, page } = await drivePage();
+  const { page } = await drivePage();
   await eventually(async () => (await page.textContent("#leaf-caption")) === "Ginkgo Biloba" || page.textContent("#leaf-caption"),
     "the live leaf result");
   await page.hover("[data-command=rover_ahead]");
@@ -139,7 +139,6 @@ test("holding a button with the mouse moves the monitor's car; releasing stops i
   await stoppedBy(page, "asked");
   await eventually(async () => (await monitorShows(page)) === "forward | ch 1: 00000 | ch 4: 00000" || monitorShows(page),
     "the monitor shows the car stopped");
-  await context.close();
 });
 
 test("holding a button by touch moves the car; lifting the finger stops it", async () => {
@@ -157,11 +156,10 @@ test("holding a button by touch moves the car; lifting the finger stops it", asy
   const stopped = await driverShows(HALTED, SILENCE + SLACK, "lifted");
   console.log(`# lifted: stopped ${stopped - lifted} ms later`);
   await stoppedBy(page, "asked");
-  await context.close();
 });
 
 test("holding a key moves the car; letting go stops it", async () => {
-  const { context, page } = await drivePage();
+  const { page } = await drivePage();
   await page.keyboard.down("s");
   await driverShows(BACK, PRESS, "key down");
   await new Promise((r) => setTimeout(r, 2 * SILENCE));
@@ -169,7 +167,6 @@ test("holding a key moves the car; letting go stops it", async () => {
   await page.keyboard.up("s");
   await driverShows(HALTED, SILENCE + SLACK, "key up");
   await stoppedBy(page, "asked");
-  await context.close();
 });
 
 test("a second browser sees the car taken and can only watch", async () => {
@@ -183,8 +180,6 @@ test("a second browser sees the car taken and can only watch", async () => {
   await eventually(async () => (await b.page.textContent("#car")) === "rover_ahead (asked)" || b.page.textContent("#car"), "watching");
   await a.page.mouse.up();
   await driverShows(HALTED, SILENCE + SLACK, "released");
-  await a.context.close();
-  await b.context.close();
 });
 
 // How the person goes away while holding a button, and what stops the car.
@@ -219,7 +214,6 @@ for (const { name, away } of GONE) {
     await away(held);
     const stopped = await driverShows(HALTED, SILENCE + SLACK, name);
     console.log(`# ${name}: stopped ${stopped - gone} ms later`);
-    await held.context.close();
   });
 }
 
@@ -252,5 +246,4 @@ test("after a lost connection the page reconnects but does not drive on", async 
   await new Promise((r) => setTimeout(r, 2 * SILENCE));
   assert.deepEqual(await driver(), HALTED, "drove on without a new press");
   await page.mouse.up();
-  await context.close();
 });
