@@ -24,8 +24,9 @@ for p in $pages; do
 	check "usr/lib/cgi-bin/$p" '[ -x "$root/usr/lib/cgi-bin/$p" ]'
 done
 check "usr/sbin/rover_pilot" '[ -x "$root/usr/sbin/rover_pilot" ]'
+check "usr/sbin/leaf-rover-key" '[ -x "$root/usr/sbin/leaf-rover-key" ]'
 for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/sysusers.d/leaf-rover.conf \
-	lib/udev/rules.d/60-leaf-rover.rules lib/tmpfiles.d/leaf-rover.conf share/leaf-rover/lighttpd.conf share/leaf-rover/same-origin.lua; do
+	lib/udev/rules.d/60-leaf-rover.rules lib/tmpfiles.d/leaf-rover.conf share/leaf-rover/lighttpd.conf share/leaf-rover/drive-key.lua share/man/man8/leaf-rover-key.8; do
 	check "usr/$f" '[ -f "$root/usr/$f" ]'
 done
 check "etc/lighttpd/conf-available/50-leaf-rover.conf" '[ -f "$root/etc/lighttpd/conf-available/50-leaf-rover.conf" ]'

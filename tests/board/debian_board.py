@@ -248,7 +248,8 @@ def check_attributes(report, board, when):
 
 def check_drive(report, board, base, when):
     _, before = board.run("wc -l < /sys/class/mydriver/my_device/store_log")
-    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1]],
+    _, key = board.run("leaf-rover-key")
+    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1], key.strip()],
                        capture_output=True, text=True, timeout=120)
     seen = json.loads(r.stdout or "{}")
     _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
@@ -258,6 +259,8 @@ def check_drive(report, board, base, when):
     writes = [(name, data) for name, _, data, _ in stores][int(before.strip() or 0):][:10]
     want = PROGRAMS["rover_ahead"] + PROGRAMS["rover_halt"]
     problems = []
+    if seen.get("nocookie") != 403:
+        problems.append(f"no drive key's cookie got {seen.get('nocookie')}")
     if seen.get("foreign") != 403:
         problems.append(f"a foreign Origin got {seen.get('foreign')}")
     if seen.get("own") != 101 or not seen.get("moved") or not seen.get("halted"):

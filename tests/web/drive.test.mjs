@@ -8,7 +8,7 @@ import { mkdirSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { artifacts, chromiumOptions, eventually, launch, startRig, stopRig } from "./rig.mjs";
+import { artifacts, chromiumOptions, eventually, giveKey, launch, startRig, stopRig } from "./rig.mjs";
 
 const launchServer = () => chromium.launchServer(chromiumOptions());
 
@@ -83,6 +83,7 @@ async function driverShows(want, ms, what) {
 async function drivePage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 700 }, ...options });
   opened.push(() => context.close());
+  await giveKey(context, rig);
   const page = await context.newPage();
   await page.goto(`${rig.base}/drive.html`);
   await eventually(async () => (await page.textContent("#connection")) === "connected" || page.textContent("#connection"),
@@ -222,6 +223,7 @@ test("holding a button, the browser process is killed: the car stops at once", a
   opened.push(async () => server.process().kill("SIGKILL"));
   const other = await chromium.connect(server.wsEndpoint());
   const page = await other.newPage();
+  await giveKey(page.context(), rig);
   await page.goto(`${rig.base}/drive.html`);
   await eventually(async () => (await page.textContent("#seat")) === "free" || page.textContent("#seat"), "seat free", 8000);
   await page.hover("[data-command=rover_portside]");
