@@ -25,9 +25,11 @@ for p in $pages; do
 done
 check "usr/sbin/rover_pilot" '[ -x "$root/usr/sbin/rover_pilot" ]'
 check "usr/sbin/leaf-rover-key" '[ -x "$root/usr/sbin/leaf-rover-key" ]'
-for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/sysusers.d/leaf-rover.conf \
-	lib/udev/rules.d/60-leaf-rover.rules lib/tmpfiles.d/leaf-rover.conf share/leaf-rover/lighttpd.conf share/leaf-rover/drive-key.lua share/man/man8/leaf-rover-key.8; do
-	check "usr/$f" '[ -f "$root/usr/$f" ]'
+# Units and the udev rule where bookworm's debhelper puts them.
+for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/udev/rules.d/60-leaf-rover.rules \
+	usr/lib/sysusers.d/leaf-rover.conf usr/lib/tmpfiles.d/leaf-rover.conf \
+	usr/share/leaf-rover/lighttpd.conf usr/share/leaf-rover/drive-key.lua usr/share/man/man8/leaf-rover-key.8.gz; do
+	check "$f" '[ -f "$root/$f" ]'
 done
 check "etc/lighttpd/conf-available/50-leaf-rover.conf" '[ -f "$root/etc/lighttpd/conf-available/50-leaf-rover.conf" ]'
 control=$(mktemp -d)
@@ -58,5 +60,8 @@ if [ "$arch" = "$(dpkg --print-architecture)" ]; then
 	check "site links (lighttpd)" 'python3 "$here/site_links.py" "$root" >"$links" 2>&1; s=$?; sed "s/^/     /" "$links"; [ $s -eq 0 ]'
 	rm -f "$links"
 fi
+lint=$(mktemp)
+check "lintian: no error, no warning" 'lintian --fail-on error,warning "$deb" >"$lint" 2>&1; s=$?; sed "s/^/     /" "$lint"; [ $s -eq 0 ]'
+rm -f "$lint"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

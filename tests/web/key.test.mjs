@@ -80,8 +80,8 @@ async function cookieOf(res) {
   return `${COOKIE}=${value}`;
 }
 
-// Tries to open the WebSocket and, if it opens, to drive: resolves to the
-// status of the refusal, or 101.
+// Tries to open the WebSocket and, if it opens, to stop the car (which
+// anyone connected may do): resolves to the status of the refusal, or 101.
 async function tryDrive(options) {
   let c;
   try {
@@ -90,11 +90,42 @@ async function tryDrive(options) {
     return e.status;
   }
   await c.wait(/^seat /);
-  c.send("rover_ahead\n");
-  await sleep(300);
+  await c.wait(/^car /);
+  c.send("rover_halt\n");
+  await c.wait(/^car rover_halt /, 5000);
   c.ws.close();
   await c.closing;
   return 101;
+}
+
+// Runs fn while the board's own page holds the car spinning, so that any
+// request let through by mistake, which would halt it, shows on the driver.
+let spinning = null;
+async function carSpinning(fn) {
+  let c;
+  for (let tries = 0; ; tries++) {
+    c = await connect(board.base, { cookie: `${COOKIE}=${tokenAt(key, now())}` });
+    const seat = (await c.wait(/^seat /)).text;
+    // The greeting repeats the last car line, maybe an earlier spin's.
+    await c.wait(/^car /);
+    if (seat === "seat free") break;
+    c.ws.close();
+    await c.closing;
+    assert.ok(tries < 50, "the seat never came free");
+    await sleep(100);
+  }
+  c.send("rover_sunwise\n");
+  await c.wait(/^car rover_sunwise asked$/, 5000);
+  const alive = setInterval(() => c.send("alive\n"), 100);
+  spinning = driver();
+  try {
+    await fn(spinning);
+  } finally {
+    spinning = null;
+    clearInterval(alive);
+    c.ws.close();
+    await c.closing;
+  }
 }
 
 // The WebSocket as Chromium opens it over HTTP/2: a CONNECT with
@@ -116,10 +147,11 @@ function tryConnectH2(headers) {
 }
 
 async function refusedLeavingTheCar(what, attempt, want = 403) {
-  const before = driver();
+  if (!spinning) return carSpinning(() => refusedLeavingTheCar(what, attempt, want));
   const got = await attempt();
   assert.equal(got, want, `${what}: ${got}`);
-  assert.deepEqual(driver(), before, `${what}: the car was left as it was`);
+  await sleep(50);
+  assert.deepEqual(driver(), spinning, `${what}: the car was left as it was`);
 }
 
 test("the right key gets 204 and a cookie: HttpOnly, SameSite=Strict, Path=/, 30 days, an HMAC of its issue time, never the key", async () => {
@@ -186,20 +218,16 @@ test("the WebSocket opens only with a valid cookie and no foreign Origin; each r
   for (const row of UPGRADES()) {
     const options = { cookie: row.cookie || undefined, host: row.host };
     if (row.origin !== undefined) options.origin = row.origin;
-    const want = row.want || 403;
-    if (want === 403) {
+    if (!row.want) {
       await refusedLeavingTheCar(row.name, () => tryDrive(options));
-    } else {
-      assert.equal(await tryDrive(options), want, row.name);
+      continue;
     }
+    // The controls: let in, their halt stops the spinning car.
+    await carSpinning(async (before) => {
+      assert.equal(await tryDrive(options), row.want, row.name);
+      assert.notDeepEqual(driver(), before, `${row.name}: its halt stopped the car`);
+    });
   }
-  // The car did move for the controls: the refusals above had it to move.
-  const c = await connect(board.base, { cookie: `${COOKIE}=${tokenAt(key, now())}` });
-  await c.wait(/^seat /);
-  c.send("rover_halt\n");
-  await c.wait(/^car rover_halt asked$/, 5000);
-  c.ws.close();
-  await c.closing;
 });
 
 test("HTTP/2's CONNECT form, with no Upgrade header, is held to the same check", async () => {
@@ -236,6 +264,10 @@ const BODIES = () => [
 const sentFrom = {};
 
 test("POST /drive: every body but one right key= field is refused, gets no cookie, and leaves the car as it was", async () => {
+  await carSpinning(() => postRows());
+});
+
+async function postRows() {
   let n = 20;
   for (const row of BODIES()) {
     sentFrom[row.name] = `127.0.0.${n}`;
@@ -249,7 +281,7 @@ test("POST /drive: every body but one right key= field is refused, gets no cooki
     assert.equal(res.headers["set-cookie"], undefined, `${row.name}: no cookie`);
     assert.deepEqual(driver(), before, `${row.name}: the car was left as it was`);
   }
-});
+}
 
 test("wrong keys from one address: 429 with Retry-After, doubling; even the right key waits; an earlier cookie keeps working", async () => {
   const from = "127.0.0.100";
@@ -286,6 +318,12 @@ test("wrong keys from one address: 429 with Retry-After, doubling; even the righ
 
 test("the key file missing or unreadable: 503 for everything, nothing drives; back, the old cookies work again", async () => {
   const cookie = await cookieOf(await form(`key=${key}`, "127.0.0.3"));
+  await carSpinning(() => withoutKeyFile(cookie));
+  assert.equal((await request({ headers: { Cookie: cookie } })).status, 204);
+});
+
+// The spinning car's connection was opened before: what is open stays.
+async function withoutKeyFile(cookie) {
   const aside = board.key_file + ".aside";
   renameSync(board.key_file, aside);
   const cases = [
@@ -310,8 +348,7 @@ test("the key file missing or unreadable: 503 for everything, nothing drives; ba
     rmSync(board.key_file, { recursive: true, force: true });
     renameSync(aside, board.key_file);
   }
-  assert.equal((await request({ headers: { Cookie: cookie } })).status, 204);
-});
+}
 
 test("after leaf-rover-key --new every cookie of the old key is refused, and only the new key gets one", async () => {
   const old = await cookieOf(await form(`key=${key}`, "127.0.0.4"));
@@ -321,10 +358,11 @@ test("after leaf-rover-key --new every cookie of the old key is refused, and onl
   assert.match(fresh, /^[0-9a-hjkmnp-tv-z]{4}(-[0-9a-hjkmnp-tv-z]{4}){6}$/);
   assert.notEqual(fresh, key);
   assert.equal(spawnSync(board.key_command, [], { encoding: "utf8" }).stdout.trim(), fresh, "leaf-rover-key prints the new key");
+  const stale = key;
+  key = fresh;
   await refusedLeavingTheCar("a cookie of the old key", () => tryDrive({ cookie: old }));
   assert.equal((await request({ headers: { Cookie: old } })).status, 403);
-  assert.equal((await form(`key=${key}`, "127.0.0.5")).status, 403, "the old key");
-  key = fresh;
+  assert.equal((await form(`key=${stale}`, "127.0.0.5")).status, 403, "the old key");
   assert.equal(await tryDrive({ cookie: await cookieOf(await form(`key=${key}`, "127.0.0.5")) }), 101);
 });
 
