@@ -13,9 +13,11 @@ else()
     OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 # By hand: dpkg-shlibdeps cannot read foreign binaries. __libc_start_main
-# at GLIBC_2.34 is the newest symbol version the programs use.
+# at GLIBC_2.34 is the newest symbol version the programs use. The camera's
+# live view is Debian's ustreamer.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ustreamer")
 if(NOT ROVER_STATIC)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), ustreamer")
 endif()
 # The pages and driving are served by lighttpd; the lighty.r Lua API of the
 # same-origin check came with 1.4.65.
