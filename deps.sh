@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages a job needs, when the commands are missing.
 # The rig, the tests and the benchmarks all start here.
-# usage: deps.sh GROUP...   (build cross rig browser fuzz board bench)
+# usage: deps.sh GROUP...   (build cross rig camera browser fuzz board bench)
 set -eu
 need=
 for group; do
@@ -11,6 +11,7 @@ for group; do
 	rig) need="$need lighttpd:lighttpd /usr/lib/lighttpd/mod_magnet.so:lighttpd-modules-lua python3:python3 unshare:util-linux curl:curl"
 		# The stand-in camera draws its frames with Pillow.
 		need="$need /usr/lib/python3/dist-packages/PIL/__init__.py:python3-pil" ;;
+	camera) need="$need ustreamer:ustreamer /usr/lib/python3/dist-packages/PIL/__init__.py:python3-pil" ;;
 	browser) need="$need chromium:chromium node:nodejs npm:npm" ;;
 	fuzz) need="$need clang:clang llvm-cov:llvm llvm-profdata:llvm"
 		# Wherever this clang keeps its runtimes, whatever its version.

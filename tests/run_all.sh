@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-sh deps.sh build cross rig browser fuzz board
+sh deps.sh build cross rig camera browser fuzz board
 # The pilot suite of every build speaks WebSocket through these.
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
