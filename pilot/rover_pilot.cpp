@@ -38,6 +38,9 @@ constexpr int max_clients = 16;
 // A held button sends 10 messages a second; five times that is no person.
 constexpr int flood_per_second = 50;
 constexpr std::size_t max_output = 512;
+// The pilot's pulse, so a page can tell a live link from a frozen one.
+constexpr std::int64_t beat_ns = 250'000'000;
+constexpr std::int64_t ms_ns = 1'000'000;
 
 struct client {
 	int fd;
@@ -63,7 +66,9 @@ struct settings {
 	const char *socket_path = "/run/leaf-rover/pilot.sock";
 	const char *programs = ROVER_PROGRAMS_DIR;
 	int silence_ms = 500;
-	int seat_ms = 3000;
+	// A driver changing buttons, or pausing to look, presses again within
+	// about two seconds; a watcher waits no longer than that, and is told.
+	int seat_ms = 2000;
 };
 
 enum tag : std::uint32_t { tag_listen, tag_signal, tag_timer, tag_output, tag_client };
@@ -76,8 +81,12 @@ int epoll_fd = -1, listen_fd = -1, signal_fd = -1, timer_fd = -1;
 bool bound_path;  // we made the socket file, so we remove it
 client clients[max_clients];
 int seat = -1;
-std::int64_t last_heard;
+std::int64_t last_heard;  // ns, monotonic
 bool moving;
+// The holder has let go (its halt, or its silence): the seat frees at release_at + --seat.
+bool releasing;
+std::int64_t release_at;
+std::int64_t next_beat;  // 0: no connection, no beat
 run running{};  // pid 0: nothing running
 int pending = -1;
 const char *pending_why;
@@ -86,11 +95,11 @@ char last_car[96] = "car none\n";
 
 void halt(const char *why);
 
-std::int64_t now_ms()
+std::int64_t now_ns()
 {
 	timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
-	return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+	return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 void say(const char *fmt, const char *a, const char *b = "")
@@ -126,17 +135,33 @@ void seat_changed()
 		send_to(i, seat < 0 ? "seat free\n" : i == seat ? "seat yours\n" : "seat taken\n");
 }
 
+// The one deadline: the nearest of the dead-man, the seat's release, the beat.
 void arm_timer()
 {
+	std::int64_t due = INT64_MAX;
+	if (seat >= 0)
+		due = releasing ? release_at + config.seat_ms * ms_ns : last_heard + config.silence_ms * ms_ns;
+	if (next_beat != 0 && next_beat < due)
+		due = next_beat;
 	itimerspec when{};
-	if (seat >= 0) {
-		std::int64_t due = last_heard + config.silence_ms + config.seat_ms;
-		if (moving)
-			due = last_heard + config.silence_ms;
-		when.it_value.tv_sec = due / 1000;
-		when.it_value.tv_nsec = due % 1000 * 1000000;
+	if (due != INT64_MAX) {
+		when.it_value.tv_sec = due / 1'000'000'000;
+		when.it_value.tv_nsec = due % 1'000'000'000;
 	}
 	timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+// The holder has let go: everyone hears when the seat frees.
+void release(std::int64_t at, std::int64_t now)
+{
+	releasing = true;
+	release_at = at;
+	std::int64_t left = (at + config.seat_ms * ms_ns - now + ms_ns - 1) / ms_ns;
+	if (left < 0)
+		left = 0;
+	char line[48];
+	std::snprintf(line, sizeof line, "seat frees %lld\n", static_cast<long long>(left));
+	broadcast(line);
 }
 
 bool watch(int fd, std::uint32_t what)
@@ -280,8 +305,14 @@ void drop(int i)
 	c.fd = -1;
 	if (seat == i) {
 		seat = -1;
+		releasing = false;
 		seat_changed();
 	}
+	int open = 0;
+	for (const client &o : clients)
+		open += o.fd >= 0;
+	if (open == 0)
+		next_beat = 0;
 }
 
 void refuse(int i, const char *reason)
@@ -304,8 +335,8 @@ int command_of(const char *word)
 void heard(int i, const char *word)
 {
 	client &c = clients[i];
-	const std::int64_t now = now_ms();
-	if (now - c.window_start >= 1000) {
+	const std::int64_t now = now_ns();
+	if (now - c.window_start >= 1000 * ms_ns) {
 		c.window_start = now;
 		c.window_count = 0;
 	}
@@ -317,6 +348,9 @@ void heard(int i, const char *word)
 		return refuse(i, "unknown-word");
 	if (stopping)
 		return send_to(i, "refused stopping\n");
+	// Anyone connected may stop the car; that takes no seat.
+	if (command == stop_command && seat != i)
+		return request(command, "viewer");
 	if (seat < 0 && !alive) {
 		seat = i;
 		seat_changed();
@@ -328,8 +362,16 @@ void heard(int i, const char *word)
 		return;
 	}
 	last_heard = now;
-	if (!alive)
-		request(command, "asked");
+	if (alive)
+		return;
+	request(command, "asked");
+	if (command == stop_command) {
+		release(now, now);
+	} else if (releasing) {
+		// Pressed again before the seat freed: it stays.
+		releasing = false;
+		seat_changed();
+	}
 }
 
 void readable(int i)
@@ -377,6 +419,8 @@ void accept_clients()
 		clients[i] = client{.fd = fd, .dead = false, .used = 0, .line = {}, .window_start = 0, .window_count = 0};
 		send_to(i, seat < 0 ? "seat free\n" : "seat taken\n");
 		send_to(i, last_car);
+		if (next_beat == 0)
+			next_beat = now_ns() + beat_ns;
 	}
 }
 
@@ -384,14 +428,25 @@ void deadlines()
 {
 	std::uint64_t expirations;
 	(void)!read(timer_fd, &expirations, sizeof expirations);
+	const std::int64_t now = now_ns();
+	if (next_beat != 0 && now >= next_beat) {
+		broadcast("beat\n");
+		next_beat += beat_ns;
+		if (next_beat <= now)
+			next_beat = now + beat_ns;
+	}
 	if (seat < 0)
 		return;
-	const std::int64_t quiet = now_ms() - last_heard;
-	if (moving && quiet >= config.silence_ms)
-		halt("silence");
-	if (quiet >= config.silence_ms + config.seat_ms) {
+	const std::int64_t silent_until = last_heard + config.silence_ms * ms_ns;
+	if (!releasing && now >= silent_until) {
+		if (moving)
+			halt("silence");
+		release(silent_until, now);
+	}
+	if (releasing && now >= release_at + config.seat_ms * ms_ns) {
 		send_to(seat, "seat lost\n");
 		seat = -1;
+		releasing = false;
 		seat_changed();
 	}
 }

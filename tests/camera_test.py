@@ -38,7 +38,8 @@ class Rig:
         self.folder = os.path.join(self.where["run"], "camera")
         os.makedirs(self.folder, exist_ok=True)
         self.sock = os.path.join(self.folder, "camera.sock")
-        port = web.free_port()
+        listener = web.listen()
+        port = web.port(listener)
         self.base = f"127.0.0.1:{port}"
         conf = web.config(self.where["root"], port, self.where["www"], self.where["cgi"], self.where["snippet"],
                           run=self.where["run"])
@@ -47,7 +48,7 @@ class Rig:
         with open(conf, "a") as f:
             # Where lighttpd would spool what a viewer does not take.
             f.write(f'server.upload-dirs = ( "{self.upload}" )\n')
-        self.lighttpd = web.start(conf)
+        self.lighttpd = web.start(conf, listener)
         self.backend = None
 
     def ustreamer(self, *extra):

@@ -46,8 +46,9 @@ def main():
         return board.start_pilot(where, emulator, trace, options), trace
 
     pilot, trace = start()
-    port = web.free_port()
-    server = web.start(web.config(root, port, where["www"], where["cgi"], where["snippet"], run=where["run"]))
+    listener = web.listen()
+    port = web.port(listener)
+    server = web.start(web.config(root, port, where["www"], where["cgi"], where["snippet"], run=where["run"]), listener)
     print(json.dumps({
         "root": root, "base": f"127.0.0.1:{port}", "driver": where["driver"], "programs": where["bin"], "trace": trace,
         "silence": args.silence, "seat": args.seat,
