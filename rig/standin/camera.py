@@ -186,13 +186,16 @@ class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
 
 def start(where, fps=5, size="640x480", quality=60):
     """The stand-in camera on the board's socket path (run/camera/camera.sock),
-    drawing the photos of the staged site; returns once it listens."""
+    drawing the photos of the staged site; returns once it listens. Its pid
+    is in run/camera/pid."""
     folder = os.path.join(where["run"], "camera")
     os.makedirs(folder, exist_ok=True)
     sock = os.path.join(folder, "camera.sock")
     camera = subprocess.Popen([PYTHON, os.path.abspath(__file__), sock, "--run", where["run"],
                                "--photos", os.path.join(where["www"], "leaf_photo"), "--fps", str(fps),
                                "--size", size, "--quality", str(quality)])
+    with open(os.path.join(folder, "pid"), "w") as f:
+        f.write(f"{camera.pid}\n")
     deadline = time.monotonic() + 20
     while True:
         with socket.socket(socket.AF_UNIX) as s:
