@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-sh deps.sh build cross rig camera browser fuzz board
+sh deps.sh build cross rig camera browser fuzz board package
 # The pilot suite of every build speaks WebSocket through these.
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
@@ -37,11 +37,11 @@ suite() {
 	(cd "out/$name" && ctest --output-on-failure -j "$jobs")
 }
 
+# dpkg-buildpackage over debian/, then the .deb checked (lintian included).
 package() {
 	stage "package $1"
-	rm -f "out/$1"/*.deb
-	(cd "out/$1" && cpack -G DEB >/dev/null)
-	sh tests/package_check.sh "out/$1"/*.deb "$2" "out/$1"
+	deb=$(sh tests/package_build.sh "$1" "out/package/$1")
+	sh tests/package_check.sh "$deb" "$2" "out/package/$1"/leaf-rover/obj-*
 }
 
 suite native

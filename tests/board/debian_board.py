@@ -101,16 +101,10 @@ def initrd(k):
 
 
 def package():
-    """The board's own .deb, from the armhf cross-build."""
-    build = os.path.join(boards.OUT, "armhf")
-    boards.sh("cmake", "-S", boards.TOP, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={boards.TOP}/cmake/armhf.cmake",
-              "-DBUILD_TESTING=OFF", "-DROVER_WERROR=ON", stdout=subprocess.DEVNULL)
-    boards.sh("cmake", "--build", build, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
-    for f in os.listdir(build):
-        if f.endswith(".deb"):
-            os.unlink(os.path.join(build, f))
-    boards.sh("cpack", "-G", "DEB", cwd=build, stdout=subprocess.DEVNULL)
-    return next(os.path.join(build, f) for f in os.listdir(build) if f.endswith(".deb"))
+    """The board's own .deb, cross-built by dpkg-buildpackage."""
+    r = boards.sh("sh", os.path.join(boards.TOP, "tests", "package_build.sh"), "armhf", os.path.join(boards.OUT, "package"),
+                  stdout=subprocess.PIPE, text=True)
+    return r.stdout.strip()
 
 
 class Board:
