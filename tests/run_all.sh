@@ -6,14 +6,27 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-sh deps.sh build cross rig browser fuzz board package
+sh deps.sh build cross rig camera browser fuzz board package
 # The pilot suite of every build speaks WebSocket through these.
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
-stages=0
+stages=0 skipped=0
 stage() {
 	stages=$((stages + 1))
 	echo "=== $*"
+}
+
+# A suite that cannot run here exits 77: it is counted and shown as
+# skipped, never as passed.
+skippable() {
+	status=0
+	"$@" || status=$?
+	if [ "$status" -eq 77 ]; then
+		skipped=$((skipped + 1))
+		echo "=== SKIPPED: $*"
+	elif [ "$status" -ne 0 ]; then
+		exit "$status"
+	fi
 }
 
 suite() {
@@ -44,11 +57,11 @@ sh tests/piuparts.sh out/package/native/leaf-rover_*.deb
 
 stage "rig in a browser"
 # One at a time: each brings the rig up under out/rig.
-node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs
+node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs tests/web/camera.test.mjs
 stage "rig as a normal user"
-sh tests/rig_unprivileged.sh
+skippable sh tests/rig_unprivileged.sh
 stage "the emulated boards"
 sh tests/board/run.sh
 
 # Any failure above has stopped the run already.
-echo "suites: $stages passed, 0 failed"
+echo "suites: $((stages - skipped)) passed, $skipped skipped, 0 failed"

@@ -1,6 +1,7 @@
 // The drive path end to end: WebSocket clients through lighttpd (the
-// shipped settings: mod_wstunnel behind the same-origin check) to the real
+// shipped settings: mod_wstunnel behind the drive key's check) to the real
 // pilot, which runs the real car programs against the stand-in driver.
+// Every client holds the cookie the board's drive key gets.
 // ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -9,7 +10,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { connect as connectTo } from "./client.mjs";
+import { connect as connectTo, logIn } from "./client.mjs";
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const BUILD = process.env.ROVER_BUILD;
@@ -19,7 +20,7 @@ const SLACK = EMULATOR ? 1500 : 250;
 const ATTRIBUTES = ["value", "pwm1_speed", "pwm2_speed", "pwm3_speed", "pwm4_speed"];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let fixture, replies, board;
+let fixture, replies, board, cookie;
 const traces = [];
 
 async function ask(word) {
@@ -34,6 +35,7 @@ before(async () => {
   replies = createInterface({ input: fixture.stdout })[Symbol.asyncIterator]();
   board = JSON.parse((await replies.next()).value);
   traces.push(board.trace);
+  cookie = await logIn(board.base, board.key);
 });
 
 after(async () => {
@@ -58,7 +60,7 @@ function finalState(program) {
   return Object.fromEntries(ATTRIBUTES.map((a) => [a, state[a]]));
 }
 
-const connect = (options) => connectTo(board.base, options);
+const connect = (options) => connectTo(board.base, { cookie, ...options });
 
 // A connection that only watches, its greeting (seat, last command) read.
 async function watch() {
@@ -68,8 +70,17 @@ async function watch() {
   return c;
 }
 
+// A halt from a connection that holds no seat: it stops the car and takes
+// no seat. Its own car line also says that any earlier halt has ended.
+async function haltAsViewer() {
+  const c = await watch();
+  c.send("rover_halt\n");
+  await c.wait(/^car rover_halt viewer$/, 2000 + SLACK);
+  return c;
+}
+
 // A connection that holds the seat: waits for the last driver to be gone.
-async function takeSeat(command = "rover_halt") {
+async function takeSeat(command = "rover_ahead") {
   for (let tries = 0; tries < 50; tries++) {
     const c = await connect();
     const first = await c.wait(/^seat /);
@@ -94,7 +105,7 @@ async function leave(c) {
 for (const program of ["rover_ahead", "rover_astern", "rover_portside", "rover_starboard",
   "rover_halt", "rover_sunwise", "rover_widdershins"]) {
   test(`${program} from the browser lands on the driver as the program writes it`, async () => {
-    const c = await takeSeat(program);
+    const c = program === "rover_halt" ? await haltAsViewer() : await takeSeat(program);
     assert.deepEqual(driver(), finalState(program));
     await leave(c);
   });
@@ -179,13 +190,7 @@ const ORIGINS = [
 test("only pages of the board itself may open /drive", async () => {
   // A halted car, with any earlier holder gone and the halt its close
   // starts written to the end, so that nothing else touches the driver.
-  // The seat taken first: an earlier holder's halt may still be running,
-  // and its line must not pass for this one's.
-  const c = await takeSeat("rover_halt");
-  const w = await watch();
-  await leave(c);
-  await w.wait(/^car rover_halt closed$/, 2000 + SLACK);
-  await leave(w);
+  await leave(await haltAsViewer());
   for (const row of ORIGINS) {
     const origin = row.origin && row.origin.replace("ORIGIN", `http://${board.base}`).replace("https://http://", "https://");
     const what = `Origin ${origin}, Host ${row.host || board.base}`;
@@ -209,7 +214,7 @@ test("a browser killed while holding a button stops the car", async () => {
   const watcher = await watch();
   const holder = spawn(process.execPath, ["--input-type=module", "-e", `
     import WebSocket from ${JSON.stringify(path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules", "ws", "wrapper.mjs"))};
-    const ws = new WebSocket("ws://${board.base}/drive", { origin: "http://${board.base}" });
+    const ws = new WebSocket("ws://${board.base}/drive", { origin: "http://${board.base}", headers: { Cookie: ${JSON.stringify(cookie)} } });
     ws.on("open", () => { ws.send("rover_astern\\n"); setInterval(() => ws.send("alive\\n"), 100); });
     ws.on("message", (m) => { if (m.toString().includes("car rover_astern asked")) console.log("holding"); });
   `], { stdio: ["ignore", "pipe", "inherit"] });
@@ -318,4 +323,61 @@ test("the pilot never started anything but the seven programs, bare", async () =
     }
   }
   assert.ok(started >= 30, `only ${started} programs started`);
+});
+
+test("the pilot beats while a connection is open", async () => {
+  const c = await watch();
+  const from = Date.now();
+  await sleep(1100);
+  const beats = c.lines.filter((l) => l.text === "beat" && l.at >= from).length;
+  assert.ok(beats >= 3 && beats <= 5, `${beats} beats in 1.1 s at one per 250 ms`);
+  await leave(c);
+});
+
+test("a watcher's halt stops the car for everyone; the holder's heartbeats do not restart it", async () => {
+  const holder = await takeSeat("rover_ahead");
+  const w = await watch();
+  holder.forget();
+  w.send("rover_halt\n");
+  await holder.wait(/^car rover_halt viewer$/, 2000 + SLACK);
+  await w.wait(/^car rover_halt viewer$/, 2000 + SLACK);
+  for (let i = 0; i < 5; i++) { holder.send("alive\n"); await sleep(100); }
+  assert.deepEqual(driver(), finalState("rover_halt"), "heartbeats after a watcher's halt do not drive");
+  assert.ok(!w.lines.some((l) => l.text === "seat yours"), "the watcher's halt took no seat");
+  w.send("rover_astern\n");
+  await w.wait(/^refused seat-taken$/);
+  holder.send("rover_astern\n");
+  await holder.wait(/^car rover_astern asked$/, 2000 + SLACK);
+  assert.deepEqual(driver(), finalState("rover_astern"), "a new press drives again");
+  await leave(holder);
+  await w.wait(/^car rover_halt closed$/, 2000 + SLACK);
+  await leave(w);
+});
+
+test("a halt on a free seat stops the car and leaves the seat free", async () => {
+  const c = await haltAsViewer();
+  assert.ok(!c.lines.some((l) => l.text === "seat yours"), "no seat for a halt");
+  const d = await connect();
+  assert.equal((await d.wait(/^seat /)).text, "seat free");
+  await leave(c);
+  await leave(d);
+});
+
+test("the holder lets go: everyone hears when the seat frees; a new press keeps it", async () => {
+  const holder = await takeSeat("rover_portside");
+  const w = await watch();
+  holder.send("rover_halt\n");
+  const frees = await w.wait(/^seat frees \d+$/, 2000 + SLACK);
+  assert.equal(frees.text, `seat frees ${board.seat}`);
+  await holder.wait(/^seat frees /);
+  holder.send("rover_ahead\n");
+  await holder.wait(/^seat yours$/, 1000);
+  await w.wait(/^seat taken$/, 1000);
+  holder.send("rover_halt\n");
+  const again = await w.wait(/^seat frees \d+$/, 2000 + SLACK);
+  const free = await w.wait(/^seat free$/, board.seat + SLACK + 1000);
+  assert.ok(free.at - again.at >= board.seat - 5, `seat free ${free.at - again.at} ms after the countdown began`);
+  await holder.wait(/^seat lost$/);
+  await leave(holder);
+  await leave(w);
 });

@@ -1,0 +1,228 @@
+// rover_pilot: drives the car for one browser at a time, through the car
+// programs, and stops it when that browser lets go, goes quiet or goes away.
+//
+// The web server speaks WebSocket to the browser and hands us each
+// connection as a plain byte stream on a UNIX socket. One line per message:
+// a car program's name, or "alive" while a button is held. The pilot sleeps
+// in one epoll_wait: a signalfd, one timerfd for the nearest deadline of all
+// its parts, the sockets, and the running program's output.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "pilot.h"
+
+settings config;
+bool stopping;
+
+namespace {
+
+// Told to stop, the pilot halts the car first; a halt that will not hold
+// is tried this long before the pilot gives up and says so.
+constexpr std::int64_t stop_grace = 3000 * ms_ns;
+
+int epoll_fd = -1, signal_fd = -1, timer_fd = -1;
+std::int64_t give_up_at = never;
+
+int fail(const char *what, const char *detail)
+{
+	say("%s: %s", what, detail);
+	halt_now();
+	return 1;
+}
+
+bool number(const char *text, int &out)
+{
+	char *end;
+	errno = 0;
+	const long v = std::strtol(text, &end, 10);
+	if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 600000)
+		return false;
+	out = static_cast<int>(v);
+	return true;
+}
+
+const char usage[] =
+	"usage: rover_pilot [--socket PATH] [--programs DIR] [--silence MS] [--seat MS] [--run-limit MS]\n";
+
+bool parse(int argc, char **argv)
+{
+	for (int i = 1; i < argc; i += 2) {
+		const char *flag = argv[i];
+		const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+		if (value == nullptr)
+			return false;
+		if (std::strcmp(flag, "--socket") == 0)
+			config.socket_path = value;
+		else if (std::strcmp(flag, "--programs") == 0)
+			config.programs = value;
+		else if (std::strcmp(flag, "--silence") == 0) {
+			if (!number(value, config.silence_ms))
+				return false;
+		} else if (std::strcmp(flag, "--seat") == 0) {
+			if (!number(value, config.seat_ms))
+				return false;
+		} else if (std::strcmp(flag, "--run-limit") == 0) {
+			if (!number(value, config.run_limit_ms))
+				return false;
+		} else
+			return false;
+	}
+	return true;
+}
+
+// The one deadline: the nearest of every part's.
+void arm_timer()
+{
+	const std::int64_t dues[] = {seat_due(), beat_due(), car_due(), listen_due(), notify_due(), give_up_at};
+	std::int64_t due = never;
+	for (const std::int64_t other : dues)
+		if (other < due)
+			due = other;
+	itimerspec when{};
+	if (due != never) {
+		// Zero would disarm it: a deadline already past is one nanosecond in.
+		if (due <= 0)
+			due = 1;
+		when.it_value.tv_sec = due / 1'000'000'000;
+		when.it_value.tv_nsec = due % 1'000'000'000;
+	}
+	timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void deadlines(std::int64_t now)
+{
+	std::uint64_t expirations;
+	(void)!read(timer_fd, &expirations, sizeof expirations);
+	seat_expired(now);
+	beat_expired(now);
+	car_expired(now);
+	listen_expired(now);
+	notify_expired(now);
+}
+
+void signalled(std::int64_t now)
+{
+	signalfd_siginfo info;
+	while (read(signal_fd, &info, sizeof info) == sizeof info) {
+		if (info.ssi_signo == SIGCHLD) {
+			children_ended(now);
+		} else if (!stopping) {
+			stopping = true;
+			give_up_at = now + stop_grace;
+			notify("STOPPING=1");
+			halt("stop");
+		}
+	}
+}
+
+} // namespace
+
+void say(const char *fmt, const char *a, const char *b)
+{
+	std::fprintf(stderr, "rover_pilot: ");
+	std::fprintf(stderr, fmt, a, b);
+	std::fputc('\n', stderr);
+}
+
+std::int64_t now_ns()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+bool watch(int fd, std::uint32_t what)
+{
+	epoll_event e{.events = EPOLLIN, .data = {.u32 = what}};
+	return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+int epoll_of()
+{
+	return epoll_fd;
+}
+
+int main(int argc, char **argv)
+{
+	// Every signal that ends the pilot is taken in the loop, where the car
+	// is halted first; SIGCHLD says a program ended.
+	sigset_t mask;
+	sigemptyset(&mask);
+	const int taken[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
+	for (const int s : taken)
+		sigaddset(&mask, s);
+	sigprocmask(SIG_BLOCK, &mask, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+
+	if (!parse(argc, argv)) {
+		std::fputs(usage, stderr);
+		return 2;
+	}
+	if (!car_setup(config.programs))
+		return fail("program folder name too long", config.programs);
+	for (const char *name : command_names) {
+		char path[4096];
+		std::snprintf(path, sizeof path, "%s/%s", config.programs, name);
+		if (access(path, X_OK) != 0)
+			return fail(path, "not an executable car program");
+	}
+
+	epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+	signal_fd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+	timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+	if (epoll_fd < 0 || signal_fd < 0 || timer_fd < 0)
+		return fail("cannot set up the event loop", std::strerror(errno));
+	if (!watch(signal_fd, tag_signal) || !watch(timer_fd, tag_timer))
+		return fail("cannot set up the event loop", std::strerror(errno));
+	if (listen_setup(config.socket_path) != 0)
+		return fail(config.socket_path, std::strerror(errno));
+	notify_setup(now_ns());
+	notify("READY=1");
+
+	// A pilot that crashed may have left the car moving.
+	halt("start");
+	car_pump(now_ns());
+	arm_timer();
+	int status = 0;
+	while (!(stopping && halt_holds())) {
+		epoll_event events[8];
+		const int n = epoll_wait(epoll_fd, events, 8, -1);
+		if (n < 0 && errno != EINTR) {
+			status = fail("epoll_wait", std::strerror(errno));
+			break;
+		}
+		const std::int64_t now = now_ns();
+		for (int e = 0; e < n; ++e) {
+			const std::uint32_t what = events[e].data.u32;
+			if (what == tag_listen)
+				accept_clients(now);
+			else if (what == tag_signal)
+				signalled(now);
+			else if (what == tag_timer)
+				deadlines(now);
+			else if (what == tag_output)
+				car_output();
+			else if (alive_client(static_cast<int>(what - tag_client)))
+				readable(static_cast<int>(what - tag_client), now);
+		}
+		sweep_clients();
+		car_pump(now);
+		if (stopping && now >= give_up_at && !halt_holds()) {
+			say("%s did not hold: the car may still be moving", ROVER_STOP_COMMAND);
+			status = 1;
+			break;
+		}
+		arm_timer();
+	}
+	listen_teardown();
+	return status;
+}
