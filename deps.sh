@@ -1,14 +1,17 @@
 #!/bin/sh
 # Installs the Debian packages a job needs, when the commands are missing.
 # The rig, the tests and the benchmarks all start here.
-# usage: deps.sh GROUP...   (build cross rig browser fuzz board bench)
+# usage: deps.sh GROUP...   (build cross rig camera browser fuzz board bench package)
 set -eu
 need=
 for group; do
 	case $group in
 	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils" ;;
 	cross) need="$need arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user file:file" ;;
-	rig) need="$need lighttpd:lighttpd /usr/lib/lighttpd/mod_magnet.so:lighttpd-modules-lua python3:python3 unshare:util-linux curl:curl" ;;
+	rig) need="$need lighttpd:lighttpd /usr/lib/lighttpd/mod_magnet.so:lighttpd-modules-lua python3:python3 unshare:util-linux curl:curl"
+		# The stand-in camera draws its frames with Pillow.
+		need="$need /usr/lib/python3/dist-packages/PIL/__init__.py:python3-pil" ;;
+	camera) need="$need ustreamer:ustreamer /usr/lib/python3/dist-packages/PIL/__init__.py:python3-pil" ;;
 	browser) need="$need chromium:chromium node:nodejs npm:npm" ;;
 	fuzz) need="$need clang:clang llvm-cov:llvm llvm-profdata:llvm"
 		# Wherever this clang keeps its runtimes, whatever its version.
@@ -18,6 +21,12 @@ for group; do
 		fi ;;
 	board) need="$need qemu-system-arm:qemu-system-arm cpio:cpio make:make arm-linux-gnueabihf-gcc:gcc-arm-linux-gnueabihf"
 		need="$need mmdebstrap:mmdebstrap arch-test:arch-test qemu-arm-static:qemu-user-static mke2fs:e2fsprogs ss:iproute2" ;;
+	# The package as Debian builds it: dpkg-buildpackage over debian/, for the
+	# PC and, cross-built, for the board (whose libc dpkg-shlibdeps reads
+	# from the armhf libc package).
+	package) need="$need dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian cmake:cmake"
+		need="$need /usr/share/doc/crossbuild-essential-armhf:crossbuild-essential-armhf"
+		need="$need /usr/lib/arm-linux-gnueabihf/libc.so:libc6-dev:armhf" ;;
 	bench) need="$need valgrind:valgrind wrk:wrk lighttpd:lighttpd" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac
@@ -34,5 +43,8 @@ if [ "$(id -u)" -ne 0 ]; then
 	exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+case $missing in *:armhf*)
+	dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf ;;
+esac
 apt-get update -q
 apt-get install -y -q --no-install-recommends $missing

@@ -175,11 +175,12 @@ def measure_server(bin_dirs, seconds, rounds=15):
                 [os.path.join(bin_dirs[first], "specimen_page")], cwd=cwd,
                 capture_output=True).stdout).split(b"\n\n", 1)[1])
         targets.append((first, "static file", "/leaf.html"))
-        port = web.free_port()
+        listener = web.listen()
+        port = web.port(listener)
         snippet = next((p for p in (os.path.join(b, "dist", "lighttpd.conf") for b in bin_dirs.values())
                         if os.path.exists(p)), os.devnull)
         conf = web.config(run, port, static, cgi, snippet)
-        server = web.start(conf)
+        server = web.start(conf, listener)
         rates = {t: [] for t in targets}
         ratios = {t: [] for t in targets}
         try:
@@ -226,10 +227,12 @@ def measure_pilot(bin_dir, presses, rounds, idle_seconds):
         direct.append((time.perf_counter() - t) * 1000)
     where = board.stage(bin_dir, os.path.join(OUT, "pilot-board"))
     pilot = board.start_pilot(where)
-    port = web.free_port()
-    server = web.start(web.config(where["root"], port, where["www"], where["cgi"], where["snippet"], run=where["run"]))
+    listener = web.listen()
+    port = web.port(listener)
+    server = web.start(web.config(where["root"], port, where["www"], where["cgi"], where["snippet"], run=where["run"]), listener)
     try:
-        r = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), f"127.0.0.1:{port}", str(presses), str(rounds), "500"],
+        r = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), f"127.0.0.1:{port}", board.key(where),
+                            str(presses), str(rounds), "500"],
                            stdout=subprocess.PIPE, text=True, check=True)
         figures = json.loads(r.stdout)
         time.sleep(4)  # the seat's deadline passes: nothing due after this

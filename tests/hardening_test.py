@@ -54,9 +54,10 @@ def load(report, bin_dir, emulator, requests, clients, **_):
         # recognizer writes and each of their prefixes gives a correct page.
         valid = {page_for(bin_dir, str(n), emulator): n for n in range(0, 39)}
         valid[page_for(bin_dir, "", emulator)] = "empty"
-        port = web.free_port()
+        listener = web.listen()
+        port = web.port(listener)
         conf = web.config(run, port, os.path.join(TOP, "site"), cgi, os.path.join(bin_dir, "dist", "lighttpd.conf"))
-        server = web.start(conf)
+        server = web.start(conf, listener)
         careless = subprocess.Popen([sys.executable, RECOGNIZER, cgi,
                                      "--cycle", "--pace", "0.0005", "--careless"])
         fds_before = open_fds(server.pid)

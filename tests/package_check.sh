@@ -24,9 +24,12 @@ for p in $pages; do
 	check "usr/lib/cgi-bin/$p" '[ -x "$root/usr/lib/cgi-bin/$p" ]'
 done
 check "usr/sbin/rover_pilot" '[ -x "$root/usr/sbin/rover_pilot" ]'
-for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/sysusers.d/leaf-rover.conf \
-	lib/udev/rules.d/60-leaf-rover.rules lib/tmpfiles.d/leaf-rover.conf share/leaf-rover/lighttpd.conf share/leaf-rover/same-origin.lua; do
-	check "usr/$f" '[ -f "$root/usr/$f" ]'
+check "usr/sbin/leaf-rover-key" '[ -x "$root/usr/sbin/leaf-rover-key" ]'
+# Units and the udev rule where bookworm's debhelper puts them.
+for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/systemd/system/rover-camera.service lib/udev/rules.d/60-leaf-rover.rules \
+	usr/lib/sysusers.d/leaf-rover.conf usr/lib/tmpfiles.d/leaf-rover.conf \
+	usr/share/leaf-rover/lighttpd.conf usr/share/leaf-rover/drive-key.lua usr/share/man/man8/leaf-rover-key.8.gz; do
+	check "$f" '[ -f "$root/$f" ]'
 done
 check "etc/lighttpd/conf-available/50-leaf-rover.conf" '[ -f "$root/etc/lighttpd/conf-available/50-leaf-rover.conf" ]'
 control=$(mktemp -d)
@@ -35,6 +38,9 @@ for f in postinst prerm postrm; do
 	check "install script $f" '[ -x "$control/$f" ] && sh -n "$control/$f"'
 done
 check "the lighttpd part is a conffile" 'grep -qx /etc/lighttpd/conf-available/50-leaf-rover.conf "$control/conffiles"'
+check "the camera's settings are a conffile" 'grep -qx /etc/default/leaf-rover-camera "$control/conffiles"'
+check "the camera service is enabled and started" 'grep -q "rover-camera.service" "$control/postinst"'
+check "ustreamer is a dependency" 'dpkg-deb -f "$deb" Depends | grep -Eq "(^|, )ustreamer(,|$| )"'
 rm -rf "$control"
 check "state.txt links into /run" '[ "$(readlink "$root/usr/lib/cgi-bin/state.txt")" = /run/leaf-rover/state.txt ]'
 check "site home page" '[ -f "$root/usr/share/leaf-rover/www/home.html" ]'
@@ -57,5 +63,8 @@ if [ "$arch" = "$(dpkg --print-architecture)" ]; then
 	check "site links (lighttpd)" 'python3 "$here/site_links.py" "$root" >"$links" 2>&1; s=$?; sed "s/^/     /" "$links"; [ $s -eq 0 ]'
 	rm -f "$links"
 fi
+lint=$(mktemp)
+check "lintian: no error, no warning" 'lintian --fail-on error,warning "$deb" >"$lint" 2>&1; s=$?; sed "s/^/     /" "$lint"; [ $s -eq 0 ]'
+rm -f "$lint"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -51,11 +51,13 @@ def main():
         return board.start_pilot(where, emulator, trace, options), trace
 
     pilot, trace = start()
-    port = web.free_port()
-    server = web.start(web.config(root, port, where["www"], where["cgi"], where["snippet"], run=where["run"]))
+    listener = web.listen()
+    port = web.port(listener)
+    server = web.start(web.config(root, port, where["www"], where["cgi"], where["snippet"], run=where["run"]), listener)
     print(json.dumps({
         "root": root, "base": f"127.0.0.1:{port}", "driver": where["driver"], "programs": where["bin"], "trace": trace,
         "silence": 500 if args.silence is None else args.silence, "seat": args.seat,
+        "key": board.key(where), "key_file": where["key"], "key_command": where["key_command"],
         "expected": {p: [[a, data.hex()] for a, data in writes] for p, writes in PROGRAMS.items()},
     }), flush=True)
     for line in sys.stdin:

@@ -2,9 +2,9 @@
 # The rig as a normal user (a user namespace stands in for root): up, one
 # command lands on its driver, the leaf page answers, and SIGINT stops it
 # with nothing left behind. Run as root; it drops to nobody on a copy of
-# the tree (a plain copy: no git needed).
+# the tree (a plain copy: no git needed). Exits 77 (skipped) when not root.
 set -u
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: run as root to test as nobody"; exit 0; }
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: run as root to test as nobody"; exit 77; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT

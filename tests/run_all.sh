@@ -6,14 +6,27 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
 
-sh deps.sh build cross rig browser fuzz board
+sh deps.sh build cross rig camera browser fuzz board package
 # The pilot suite of every build speaks WebSocket through these.
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 
-stages=0
+stages=0 skipped=0
 stage() {
 	stages=$((stages + 1))
 	echo "=== $*"
+}
+
+# A suite that cannot run here exits 77: it is counted and shown as
+# skipped, never as passed.
+skippable() {
+	status=0
+	"$@" || status=$?
+	if [ "$status" -eq 77 ]; then
+		skipped=$((skipped + 1))
+		echo "=== SKIPPED: $*"
+	elif [ "$status" -ne 0 ]; then
+		exit "$status"
+	fi
 }
 
 suite() {
@@ -24,11 +37,11 @@ suite() {
 	(cd "out/$name" && ctest --output-on-failure -j "$jobs")
 }
 
+# dpkg-buildpackage over debian/, then the .deb checked (lintian included).
 package() {
 	stage "package $1"
-	rm -f "out/$1"/*.deb
-	(cd "out/$1" && cpack -G DEB >/dev/null)
-	sh tests/package_check.sh "out/$1"/*.deb "$2" "out/$1"
+	deb=$(sh tests/package_build.sh "$1" "out/package/$1")
+	sh tests/package_check.sh "$deb" "$2" "out/package/$1"/leaf-rover/obj-*
 }
 
 suite native
@@ -42,11 +55,11 @@ package armhf armhf
 
 stage "rig in a browser"
 # One at a time: each brings the rig up under out/rig.
-node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs
+node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs tests/web/camera.test.mjs
 stage "rig as a normal user"
-sh tests/rig_unprivileged.sh
+skippable sh tests/rig_unprivileged.sh
 stage "the emulated boards"
 sh tests/board/run.sh
 
 # Any failure above has stopped the run already.
-echo "suites: $stages passed, 0 failed"
+echo "suites: $((stages - skipped)) passed, $skipped skipped, 0 failed"

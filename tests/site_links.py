@@ -57,9 +57,10 @@ def main():
     report = harness.Report()
     share = os.path.join(root, "usr", "share", "leaf-rover")
     with tempfile.TemporaryDirectory() as run:
-        conf = web.config(run, web.free_port(), os.path.join(share, "www"), os.path.join(root, "usr", "lib", "cgi-bin"),
+        listener = web.listen()
+        conf = web.config(run, web.port(listener), os.path.join(share, "www"), os.path.join(root, "usr", "lib", "cgi-bin"),
                           os.path.join(share, "lighttpd.conf"))
-        server = web.start(conf)
+        server = web.start(conf, listener)
         try:
             seen, problems = crawl(f"http://127.0.0.1:{web.port_of(conf)}", "/home.html")
         finally:

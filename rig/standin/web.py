@@ -1,19 +1,35 @@
 """Our lighttpd on 127.0.0.1, in the foreground: the board's own settings
 (the packaged snippet, included as it ships) inside a frame that stands in
 for Debian's main lighttpd.conf and its 10-cgi.conf, with the rig's paths
-and port. The rig, the load tests and the benchmarks all serve through it."""
+and port. The rig, the load tests and the benchmarks all serve through it.
 
+The port is bound here, before lighttpd starts, and the listening socket
+handed to it as systemd would (socket activation): port 0 takes one the
+kernel picks, and nothing else can take it between the choice and the
+server. lighttpd's own server.port = 0 means port 80."""
+
+import http.client
 import os
 import socket
 import subprocess
 import time
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listen(port=0):
+    """A listening TCP socket on 127.0.0.1:port (0: any free port); its port
+    goes into config(), the socket itself to start()."""
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        s.listen(1024)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def port(listener):
+    return listener.getsockname()[1]
 
 
 def _q(s):
@@ -31,6 +47,8 @@ def config(run_dir, port, www, cgi, snippet, run=None, aliases=None):
         f"server.document-root = {_q(www)}",
         'server.bind = "127.0.0.1"',
         f"server.port = {port}",
+        "# The socket is bound already (listen()): lighttpd takes it over.",
+        'server.systemd-socket-activation = "enable"',
         f"server.errorlog = {_q(os.path.join(run_dir, 'lighttpd-error.log'))}",
         "server.max-connections = 1024",
         'index-file.names = ( "home.html" )',
@@ -58,21 +76,36 @@ def port_of(conf):
         return int(next(line.split("=")[1] for line in f if line.startswith("server.port")))
 
 
-def start(conf, **popen):
-    """lighttpd in the foreground (-D) as a child; returns once it listens."""
-    server = subprocess.Popen(["lighttpd", "-D", "-f", conf], **popen)
-    port = port_of(conf)
+def start(conf, listener, **popen):
+    """lighttpd in the foreground (-D) as a child, serving on listener (from
+    listen(), the port conf names), which it takes over: this process keeps
+    no copy, so a lighttpd that ends refuses connections rather than leave
+    them waiting. Returns once it has answered a request."""
+    assert listener.getsockname()[1] == port_of(conf), "the listener is not on the port the settings name"
+    assert "stdin" not in popen, "the listener reaches lighttpd as its standard input"
+    # systemd's protocol: the socket as descriptor 3, LISTEN_PID naming the
+    # process that is to take it (the shell's pid, which exec keeps).
+    handover = 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@" 3<&0 0</dev/null'
+    try:
+        server = subprocess.Popen(["sh", "-c", handover, "sh", "lighttpd", "-D", "-f", conf], stdin=listener, **popen)
+    finally:
+        listener.close()
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
+    while True:
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port_of(conf), timeout=2)
+            c.request("HEAD", "/")
+            c.getresponse()
+            c.close()
+            return server
+        except (OSError, http.client.HTTPException):
+            pass
         if server.poll() is not None:
             raise RuntimeError(f"lighttpd exited with status {server.returncode}; see {conf} and its error log")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return server
-        except OSError:
-            time.sleep(0.05)
-    server.terminate()
-    raise RuntimeError("lighttpd did not start listening")
+        if time.monotonic() > deadline:
+            stop(server)
+            raise RuntimeError("lighttpd did not answer")
+        time.sleep(0.05)
 
 
 def stop(server):

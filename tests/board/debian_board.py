@@ -24,8 +24,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
 import harness  # noqa: E402
+import key_rows  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
-from standin import web  # noqa: E402
 
 
 DEBIAN = os.path.join(HERE, "debian")
@@ -102,27 +102,22 @@ def initrd(k):
 
 
 def package():
-    """The board's own .deb, from the armhf cross-build."""
-    build = os.path.join(boards.OUT, "armhf")
-    boards.sh("cmake", "-S", boards.TOP, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={boards.TOP}/cmake/armhf.cmake",
-              "-DBUILD_TESTING=OFF", "-DROVER_WERROR=ON", stdout=subprocess.DEVNULL)
-    boards.sh("cmake", "--build", build, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
-    for f in os.listdir(build):
-        if f.endswith(".deb"):
-            os.unlink(os.path.join(build, f))
-    boards.sh("cpack", "-G", "DEB", cwd=build, stdout=subprocess.DEVNULL)
-    return next(os.path.join(build, f) for f in os.listdir(build) if f.endswith(".deb"))
+    """The board's own .deb, cross-built by dpkg-buildpackage."""
+    r = boards.sh("sh", os.path.join(boards.TOP, "tests", "package_build.sh"), "armhf", os.path.join(boards.OUT, "package"),
+                  stdout=subprocess.PIPE, text=True)
+    return r.stdout.strip()
 
 
 class Board:
     """qemu-system-arm running the Debian board, and the root shell on its
     serial console that the test unit of the image keeps there."""
 
-    def __init__(self, k, initrd_path, disk, inputs, port):
+    def __init__(self, k, initrd_path, disk, inputs):
         argv = boards.qemu(k, initrd_path, append="rdinit=/init systemd.show_status=false", extra=[
             "-drive", f"file={disk},format=raw,if=none,id=root", "-device", "virtio-blk-device,drive=root",
             "-drive", f"file={inputs},format=raw,if=none,id=inputs,readonly=on", "-device", "virtio-blk-device,drive=inputs",
-            "-netdev", f"user,id=net,restrict=on,ipv6=off,hostfwd=tcp:127.0.0.1:{port}-:80",
+            # Port 0: qemu takes a free one; the run reads which from the socket table.
+            "-netdev", "user,id=net,restrict=on,ipv6=off,hostfwd=tcp:127.0.0.1:0-:80",
             "-device", "virtio-net-device,netdev=net"])
         argv.remove("-no-reboot")  # the reboot is part of the test
         self.qemu = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -130,6 +125,20 @@ class Board:
         self.log = open(os.path.join(boards.OUT, "debian-board.log"), "w")
         self.count = 0
         threading.Thread(target=self._read, daemon=True).start()
+
+    def listening(self):
+        """Where qemu listens: ["ADDRESS:PORT", ...]."""
+        table = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+        return [line.split()[3] for line in table.splitlines() if f"pid={self.qemu.pid}," in line]
+
+    def forwarded(self):
+        """ADDRESS:PORT of the forwarded port, once qemu has bound it."""
+        deadline = time.monotonic() + 30
+        while not self.listening():
+            if self.qemu.poll() is not None or time.monotonic() > deadline:
+                raise TimeoutError("qemu never listened on its forwarded port")
+            time.sleep(0.05)
+        return self.listening()[0]
 
     def _read(self):
         for raw in self.qemu.stdout:
@@ -248,7 +257,8 @@ def check_attributes(report, board, when):
 
 def check_drive(report, board, base, when):
     _, before = board.run("wc -l < /sys/class/mydriver/my_device/store_log")
-    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1]],
+    _, key = board.run("leaf-rover-key")
+    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1], key.strip()],
                        capture_output=True, text=True, timeout=120)
     seen = json.loads(r.stdout or "{}")
     _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
@@ -258,6 +268,8 @@ def check_drive(report, board, base, when):
     writes = [(name, data) for name, _, data, _ in stores][int(before.strip() or 0):][:10]
     want = PROGRAMS["rover_ahead"] + PROGRAMS["rover_halt"]
     problems = []
+    if seen.get("nocookie") != 403:
+        problems.append(f"no drive key's cookie got {seen.get('nocookie')}")
     if seen.get("foreign") != 403:
         problems.append(f"a foreign Origin got {seen.get('foreign')}")
     if seen.get("own") != 101 or not seen.get("moved") or not seen.get("halted"):
@@ -291,10 +303,9 @@ def main():
     disk = os.path.join(boards.OUT, "debian-disk.img")
     boards.sh("cp", "--sparse=always", disk_image, disk)
     times["preparing"] = time.monotonic() - started - times["image build"]
-    port = web.free_port()
-    base = f"http://127.0.0.1:{port}"
-    board = Board(k, initrd_path, disk, inputs, port)
+    board = Board(k, initrd_path, disk, inputs)
     try:
+        base = f"http://{board.forwarded()}"
         t = time.monotonic()
         first = board.wait_shell(300)
         _, state = board.run("systemctl is-system-running --wait", seconds=300)
@@ -302,9 +313,8 @@ def main():
         report.check(f"the board boots Debian to {state.strip()!r}", [] if state.strip() in ("running", "degraded") else [state])
         _, failed = board.run("systemctl --failed --no-legend --plain | cut -d' ' -f1")
         print(f"     failed units: {failed.strip() or 'none'}")
-        listening = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
-        mine = [line.split()[3] for line in listening.splitlines() if f"pid={board.qemu.pid}," in line]
-        report.check("qemu listens on the forwarded port on 127.0.0.1 only", [] if mine == [f"127.0.0.1:{port}"] else [mine])
+        mine = board.listening()
+        report.check("qemu listens on the forwarded port on 127.0.0.1 only", [] if mine == [base.split("//")[1]] else [mine])
 
         t = time.monotonic()
         board.run("ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0")
@@ -314,6 +324,7 @@ def main():
         _, link = board.run("test -d /run/leaf-rover && echo there")
         report.check("right after dpkg -i, /run/leaf-rover is there for state.txt", [] if link.strip() == "there" else [link])
         check_units(report, board, "after dpkg -i")
+        key = key_rows.made_at_install(report, board)
         # The README's steps.
         status, out = board.run("lighty-enable-mod cgi leaf-rover && systemctl restart lighttpd", seconds=180)
         report.check("the README's lighttpd steps", [out[-300:]] if status else [])
@@ -327,6 +338,8 @@ def main():
         report.check("the stand-in driver loads on the board", [out] if status else [])
         check_attributes(report, board, "loaded after boot")
         check_drive(report, board, base, "after install")
+        key_rows.kept_on_upgrade(report, board, key)
+        key = key_rows.new_voids(report, base, board, key)
         times["install and checks"] = time.monotonic() - t
 
         t = time.monotonic()
@@ -346,9 +359,11 @@ def main():
 
         status, out = board.run("dpkg -r leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd", seconds=180)
         report.check("after dpkg -r lighttpd still starts", [out[-300:]] if status else [])
+        key_rows.kept_on_remove(report, board, key)
         status, out = board.run("dpkg -P leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd "
                                 "&& ! systemctl is-active rover-pilot.socket", seconds=180)
         report.check("after dpkg -P lighttpd still starts and the pilot is gone", [out[-300:]] if status else [])
+        key_rows.gone_on_purge(report, board)
     except TimeoutError as e:
         report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
     finally:

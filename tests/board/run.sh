@@ -6,7 +6,7 @@
 # usage: sh tests/board/run.sh
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
-sh "$top/deps.sh" build cross board browser
+sh "$top/deps.sh" build cross board browser package
 [ -d "$top/tests/web/node_modules/ws" ] || (cd "$top/tests/web" && npm ci --no-audit --no-fund --loglevel=error)
 status=0
 echo "=== the driver board"
