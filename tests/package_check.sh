@@ -24,10 +24,11 @@ for p in $pages; do
 	check "usr/lib/cgi-bin/$p" '[ -x "$root/usr/lib/cgi-bin/$p" ]'
 done
 check "usr/sbin/rover_pilot" '[ -x "$root/usr/sbin/rover_pilot" ]'
+check "usr/sbin/leaf-rover-key" '[ -x "$root/usr/sbin/leaf-rover-key" ]'
 # Units and the udev rule where bookworm's debhelper puts them.
-for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/udev/rules.d/60-leaf-rover.rules \
+for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/systemd/system/rover-camera.service lib/udev/rules.d/60-leaf-rover.rules \
 	usr/lib/sysusers.d/leaf-rover.conf usr/lib/tmpfiles.d/leaf-rover.conf \
-	usr/share/leaf-rover/lighttpd.conf usr/share/leaf-rover/same-origin.lua; do
+	usr/share/leaf-rover/lighttpd.conf usr/share/leaf-rover/drive-key.lua usr/share/man/man8/leaf-rover-key.8.gz; do
 	check "$f" '[ -f "$root/$f" ]'
 done
 check "etc/lighttpd/conf-available/50-leaf-rover.conf" '[ -f "$root/etc/lighttpd/conf-available/50-leaf-rover.conf" ]'
@@ -37,6 +38,9 @@ for f in postinst prerm postrm; do
 	check "install script $f" '[ -x "$control/$f" ] && sh -n "$control/$f"'
 done
 check "the lighttpd part is a conffile" 'grep -qx /etc/lighttpd/conf-available/50-leaf-rover.conf "$control/conffiles"'
+check "the camera's settings are a conffile" 'grep -qx /etc/default/leaf-rover-camera "$control/conffiles"'
+check "the camera service is enabled and started" 'grep -q "rover-camera.service" "$control/postinst"'
+check "ustreamer is a dependency" 'dpkg-deb -f "$deb" Depends | grep -Eq "(^|, )ustreamer(,|$| )"'
 rm -rf "$control"
 check "state.txt links into /run" '[ "$(readlink "$root/usr/lib/cgi-bin/state.txt")" = /run/leaf-rover/state.txt ]'
 check "site home page" '[ -f "$root/usr/share/leaf-rover/www/home.html" ]'

@@ -52,6 +52,7 @@ def main():
     print(json.dumps({
         "root": root, "base": f"127.0.0.1:{port}", "driver": where["driver"], "programs": where["bin"], "trace": trace,
         "silence": args.silence, "seat": args.seat,
+        "key": board.key(where), "key_file": where["key"], "key_command": where["key_command"],
         "expected": {p: [[a, data.hex()] for a, data in writes] for p, writes in PROGRAMS.items()},
     }), flush=True)
     for line in sys.stdin:

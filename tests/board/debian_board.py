@@ -24,6 +24,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
 import harness  # noqa: E402
+import key_rows  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
 
 
@@ -256,7 +257,8 @@ def check_attributes(report, board, when):
 
 def check_drive(report, board, base, when):
     _, before = board.run("wc -l < /sys/class/mydriver/my_device/store_log")
-    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1]],
+    _, key = board.run("leaf-rover-key")
+    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1], key.strip()],
                        capture_output=True, text=True, timeout=120)
     seen = json.loads(r.stdout or "{}")
     _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
@@ -266,6 +268,8 @@ def check_drive(report, board, base, when):
     writes = [(name, data) for name, _, data, _ in stores][int(before.strip() or 0):][:10]
     want = PROGRAMS["rover_ahead"] + PROGRAMS["rover_halt"]
     problems = []
+    if seen.get("nocookie") != 403:
+        problems.append(f"no drive key's cookie got {seen.get('nocookie')}")
     if seen.get("foreign") != 403:
         problems.append(f"a foreign Origin got {seen.get('foreign')}")
     if seen.get("own") != 101 or not seen.get("moved") or not seen.get("halted"):
@@ -320,6 +324,7 @@ def main():
         _, link = board.run("test -d /run/leaf-rover && echo there")
         report.check("right after dpkg -i, /run/leaf-rover is there for state.txt", [] if link.strip() == "there" else [link])
         check_units(report, board, "after dpkg -i")
+        key = key_rows.made_at_install(report, board)
         # The README's steps.
         status, out = board.run("lighty-enable-mod cgi leaf-rover && systemctl restart lighttpd", seconds=180)
         report.check("the README's lighttpd steps", [out[-300:]] if status else [])
@@ -333,6 +338,8 @@ def main():
         report.check("the stand-in driver loads on the board", [out] if status else [])
         check_attributes(report, board, "loaded after boot")
         check_drive(report, board, base, "after install")
+        key_rows.kept_on_upgrade(report, board, key)
+        key = key_rows.new_voids(report, base, board, key)
         times["install and checks"] = time.monotonic() - t
 
         t = time.monotonic()
@@ -352,9 +359,11 @@ def main():
 
         status, out = board.run("dpkg -r leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd", seconds=180)
         report.check("after dpkg -r lighttpd still starts", [out[-300:]] if status else [])
+        key_rows.kept_on_remove(report, board, key)
         status, out = board.run("dpkg -P leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd "
                                 "&& ! systemctl is-active rover-pilot.socket", seconds=180)
         report.check("after dpkg -P lighttpd still starts and the pilot is gone", [out[-300:]] if status else [])
+        key_rows.gone_on_purge(report, board)
     except TimeoutError as e:
         report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
     finally:

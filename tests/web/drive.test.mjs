@@ -10,7 +10,7 @@ import { readdir, readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { artifacts, chromiumOptions, eventually, launch, startRig, stopRig, top } from "./rig.mjs";
+import { artifacts, chromiumOptions, eventually, giveKey, launch, startRig, stopRig, top } from "./rig.mjs";
 
 const launchServer = () => chromium.launchServer(chromiumOptions());
 
@@ -103,6 +103,7 @@ function framesOf(page) {
 async function drivePage(options = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 700 }, ...options });
   opened.push(() => context.close());
+  await giveKey(context, rig);
   const page = await context.newPage();
   const sent = framesOf(page);
   await page.goto(`${rig.base}/drive.html`);
@@ -472,6 +473,7 @@ test("holding a button, the browser process is killed: the car stops at once", a
   opened.push(async () => server.process().kill("SIGKILL"));
   const other = await chromium.connect(server.wsEndpoint());
   const page = await other.newPage();
+  await giveKey(page.context(), rig);
   await page.goto(`${rig.base}/drive.html`);
   await pageShows(page, { state: "Stopped", seat: /^Nobody has the car/ }, 8000, "stopped, nobody driving");
   await page.hover("[data-command=rover_portside]");

@@ -1,6 +1,7 @@
 // The drive path end to end: WebSocket clients through lighttpd (the
-// shipped settings: mod_wstunnel behind the same-origin check) to the real
+// shipped settings: mod_wstunnel behind the drive key's check) to the real
 // pilot, which runs the real car programs against the stand-in driver.
+// Every client holds the cookie the board's drive key gets.
 // ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -9,7 +10,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { connect as connectTo } from "./client.mjs";
+import { connect as connectTo, logIn } from "./client.mjs";
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const BUILD = process.env.ROVER_BUILD;
@@ -19,7 +20,7 @@ const SLACK = EMULATOR ? 1500 : 250;
 const ATTRIBUTES = ["value", "pwm1_speed", "pwm2_speed", "pwm3_speed", "pwm4_speed"];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let fixture, replies, board;
+let fixture, replies, board, cookie;
 const traces = [];
 
 async function ask(word) {
@@ -34,6 +35,7 @@ before(async () => {
   replies = createInterface({ input: fixture.stdout })[Symbol.asyncIterator]();
   board = JSON.parse((await replies.next()).value);
   traces.push(board.trace);
+  cookie = await logIn(board.base, board.key);
 });
 
 after(async () => {
@@ -58,7 +60,7 @@ function finalState(program) {
   return Object.fromEntries(ATTRIBUTES.map((a) => [a, state[a]]));
 }
 
-const connect = (options) => connectTo(board.base, options);
+const connect = (options) => connectTo(board.base, { cookie, ...options });
 
 // A connection that only watches, its greeting (seat, last command) read.
 async function watch() {
@@ -212,7 +214,7 @@ test("a browser killed while holding a button stops the car", async () => {
   const watcher = await watch();
   const holder = spawn(process.execPath, ["--input-type=module", "-e", `
     import WebSocket from ${JSON.stringify(path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules", "ws", "wrapper.mjs"))};
-    const ws = new WebSocket("ws://${board.base}/drive", { origin: "http://${board.base}" });
+    const ws = new WebSocket("ws://${board.base}/drive", { origin: "http://${board.base}", headers: { Cookie: ${JSON.stringify(cookie)} } });
     ws.on("open", () => { ws.send("rover_astern\\n"); setInterval(() => ws.send("alive\\n"), 100); });
     ws.on("message", (m) => { if (m.toString().includes("car rover_astern asked")) console.log("holding"); });
   `], { stdio: ["ignore", "pipe", "inherit"] });
