@@ -4,7 +4,8 @@ qemu-system-arm, and the package installed on it as a user would: dpkg -i,
 then the README's steps. The pages, a photo and the home page served to the
 host; the pilot's unit running as its own user; the udev rule; a drive
 through the board's lighttpd, stopped by the dead-man. Then a reboot, and
-all of it again; then removal, after which lighttpd must still start.
+all of it again; then removal, purge and upgrades from the previous
+release (upgrade_board.py).
 
 Building the image needs root (once; it is kept under out/board/, keyed by
 what it is made from); the boots do not."""
@@ -26,6 +27,7 @@ import boards  # noqa: E402  (first: it puts the tests' own harness and tables i
 import halt_board  # noqa: E402
 import harness  # noqa: E402
 import key_rows  # noqa: E402
+import upgrade_board  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
 
 
@@ -305,6 +307,7 @@ def main():
     os.makedirs(stage)
     shutil.copy(deb, stage)
     shutil.copy(ko, stage)
+    upgrade_board.previous_release(deb, os.path.join(stage, "previous"))
     boards.sh("tar", "-cf", inputs, "-C", stage, ".")
     disk = os.path.join(boards.OUT, "debian-disk.img")
     boards.sh("cp", "--sparse=always", disk_image, disk)
@@ -366,13 +369,10 @@ def main():
         check_served(report, base, "after a reboot")
         check_drive(report, board, base, "after a reboot")
 
-        status, out = board.run("dpkg -r leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd", seconds=180)
-        report.check("after dpkg -r lighttpd still starts", [out[-300:]] if status else [])
-        key_rows.kept_on_remove(report, board, key)
-        status, out = board.run("dpkg -P leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd "
-                                "&& ! systemctl is-active rover-pilot.socket", seconds=180)
-        report.check("after dpkg -P lighttpd still starts and the pilot is gone", [out[-300:]] if status else [])
-        key_rows.gone_on_purge(report, board)
+        # Removal, purge, and upgrades from the previous release.
+        upgrade_board.run(report, board, base, sys.modules[__name__],
+                          after_remove=lambda: key_rows.kept_on_remove(report, board, key),
+                          after_purge=lambda: key_rows.gone_on_purge(report, board))
     except TimeoutError as e:
         report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
     finally:
