@@ -24,6 +24,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
+import halt_board  # noqa: E402
 import harness  # noqa: E402
 import key_rows  # noqa: E402
 import upgrade_board  # noqa: E402
@@ -234,8 +235,13 @@ def check_served(report, base, when):
     report.check(f"{when}: pages, a photo and the home page served to the host", problems)
 
 
-def check_units(report, board, when):
+def check_units(report, board, when, connect=False):
+    """connect: first connect to the pilot's socket, as the web server
+    would: with no driver loaded, that is what starts the pilot."""
     problems = []
+    if connect:
+        board.run("perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"/run/leaf-rover/pilot.sock\") or die \"$!\\n\"'; "
+                  "for i in $(seq 100); do systemctl -q is-active rover-pilot.service && break; sleep 0.2; done")
     for unit in ("rover-pilot.socket", "rover-pilot.service", "lighttpd.service"):
         status, out = board.run(f"systemctl is-active {unit}")
         if out.strip() != "active":
@@ -326,7 +332,7 @@ def main():
         report.check("dpkg -i of the armhf package", [out[-500:]] if status else [])
         _, link = board.run("test -d /run/leaf-rover && echo there")
         report.check("right after dpkg -i, /run/leaf-rover is there for state.txt", [] if link.strip() == "there" else [link])
-        check_units(report, board, "after dpkg -i")
+        check_units(report, board, "after dpkg -i, and a first connection", connect=True)
         key = key_rows.made_at_install(report, board)
         # The README's steps.
         status, out = board.run("lighty-enable-mod cgi leaf-rover && systemctl restart lighttpd", seconds=180)
@@ -340,7 +346,9 @@ def main():
                                 "&& echo rover_motor_sim > /etc/modules-load.d/rover-motor-sim.conf")
         report.check("the stand-in driver loads on the board", [out] if status else [])
         check_attributes(report, board, "loaded after boot")
+        halt_board.check_late_driver(report, board)
         check_drive(report, board, base, "after install")
+        halt_board.check(report, board)
         key_rows.kept_on_upgrade(report, board, key)
         key = key_rows.new_voids(report, base, board, key)
         times["install and checks"] = time.monotonic() - t
@@ -355,6 +363,7 @@ def main():
         board.run("ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0")
         check_units(report, board, "after a reboot")
         check_attributes(report, board, "at boot (coldplug)")
+        halt_board.check_boot(report, board)
         report.check("after a reboot lighttpd answers", [] if wait_port(base, 120) else ["no answer"])
         board.run("echo 23 > /run/leaf-rover/state.txt")
         check_served(report, base, "after a reboot")

@@ -245,7 +245,8 @@ for (const { name, focus, key, want, state } of KEYS) {
     await page.keyboard.up(key);
     await driverShows(HALTED, SILENCE + SLACK, "key up");
     await pageShows(page, { state: "Stopped", detail: "You let go.", pressed: /^$/ }, TELL, "stopped");
-    assert.equal(sent.filter((l) => l !== "alive").join(" "), `${command} rover_halt`, "what the page sent");
+    const lines = () => sent.filter((l) => l !== "alive").join(" ");
+    await eventually(() => lines() === `${command} rover_halt` || lines(), "what the page sent");
   });
 }
 
@@ -328,12 +329,13 @@ for (const { name, fault, car, mend, after: then } of FAULTS) {
     assert.equal(disabled.length >= 6, true, `the pad is greyed out: ${disabled}`);
     assert.notEqual(detail, "", "it says why it cannot know");
     if (car) console.log(`# ${name}: the car stopped ${(await stopping) - at} ms after`);
-    const mended = Date.now();
     await mend(held);
-    await pageShows(held.page, then, 4000, `${name}, over`);
-    if (then.state === "Stopped") {
-      const stopped = await driverShows(HALTED, SILENCE + SLACK, `${name}, over`);
-      console.log(`# ${name}, over: the page shows "${then.detail}" ${Date.now() - mended} ms after; car stopped ${Math.max(0, stopped - mended)} ms after`);
+    const mended = Date.now();
+    const halting = then.state === "Stopped" && driverShows(HALTED, SILENCE + SLACK, `${name}, over`);
+    const shown = await pageShows(held.page, then, 4000, `${name}, over`);
+    if (halting) {
+      const stopped = await halting;
+      console.log(`# ${name}, over: the page shows "${then.detail}" ${shown - mended} ms after; the car stopped ${Math.max(0, stopped - mended)} ms after`);
       await held.page.mouse.up();
       await new Promise((r) => setTimeout(r, 2 * SILENCE));
       assert.deepEqual(await driver(), HALTED, "drove on without a new press");
@@ -400,6 +402,8 @@ test("the right and middle mouse buttons do not drive; the main one does", async
   assert.deepEqual((await shows(page)).pressed, [], "lit by another button");
   await page.mouse.down();
   await driverShows(AHEAD, PRESS, "the main button");
+  // Chromium tells of a sent line a little after it went.
+  await eventually(() => sent.length > 0 || sent, "a line sent");
   assert.equal(sent[0], "rover_ahead", `the first line sent: ${sent}`);
   await page.mouse.up();
   await driverShows(HALTED, SILENCE + SLACK, "released");
