@@ -436,8 +436,10 @@ test("with no connection the page says so, greys out the pad and lights nothing"
 });
 
 // How the person goes away while holding a button, and what stops the car.
+// said: what a page opened afterwards says of why the car stopped (the
+// pilot's greeting, as after any reconnect).
 const GONE = [
-  { name: "the tab is closed", away: async ({ page }) => page.close() },
+  { name: "the tab is closed", away: async ({ page }) => page.close(), said: "It stopped because the page driving it went away." },
   { name: "the browser goes offline", away: async ({ context }) => context.setOffline(true) },
   {
     name: "the page is hidden",
@@ -457,7 +459,7 @@ const GONE = [
   },
 ];
 
-for (const { name, away } of GONE) {
+for (const { name, away, said } of GONE) {
   test(`holding a button, ${name}: the car stops within the timeout`, async () => {
     const held = await drivePage();
     await holdAhead(held);
@@ -465,6 +467,7 @@ for (const { name, away } of GONE) {
     await away(held);
     const stopped = await driverShows(HALTED, SILENCE + SLACK, name);
     console.log(`# ${name}: stopped ${stopped - gone} ms later`);
+    if (said) await pageShows((await drivePage()).page, { state: "Stopped", detail: said }, TELL, "a page opened afterwards");
   });
 }
 
