@@ -4,7 +4,8 @@ qemu-system-arm, and the package installed on it as a user would: dpkg -i,
 then the README's steps. The pages, a photo and the home page served to the
 host; the pilot's unit running as its own user; the udev rule; a drive
 through the board's lighttpd, stopped by the dead-man. Then a reboot, and
-all of it again; then removal, after which lighttpd must still start.
+all of it again; then removal, purge and upgrades from the previous
+release (upgrade_board.py).
 
 Building the image needs root (once; it is kept under out/board/, keyed by
 what it is made from); the boots do not."""
@@ -25,6 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
 import halt_board  # noqa: E402
 import harness  # noqa: E402
+import key_rows  # noqa: E402
+import upgrade_board  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
 
 
@@ -262,7 +265,8 @@ def check_attributes(report, board, when):
 
 def check_drive(report, board, base, when):
     _, before = board.run("wc -l < /sys/class/mydriver/my_device/store_log")
-    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1]],
+    _, key = board.run("leaf-rover-key")
+    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1], key.strip()],
                        capture_output=True, text=True, timeout=120)
     seen = json.loads(r.stdout or "{}")
     _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
@@ -272,6 +276,8 @@ def check_drive(report, board, base, when):
     writes = [(name, data) for name, _, data, _ in stores][int(before.strip() or 0):][:10]
     want = PROGRAMS["rover_ahead"] + PROGRAMS["rover_halt"]
     problems = []
+    if seen.get("nocookie") != 403:
+        problems.append(f"no drive key's cookie got {seen.get('nocookie')}")
     if seen.get("foreign") != 403:
         problems.append(f"a foreign Origin got {seen.get('foreign')}")
     if seen.get("own") != 101 or not seen.get("moved") or not seen.get("halted"):
@@ -301,6 +307,7 @@ def main():
     os.makedirs(stage)
     shutil.copy(deb, stage)
     shutil.copy(ko, stage)
+    upgrade_board.previous_release(deb, os.path.join(stage, "previous"))
     boards.sh("tar", "-cf", inputs, "-C", stage, ".")
     disk = os.path.join(boards.OUT, "debian-disk.img")
     boards.sh("cp", "--sparse=always", disk_image, disk)
@@ -326,6 +333,7 @@ def main():
         _, link = board.run("test -d /run/leaf-rover && echo there")
         report.check("right after dpkg -i, /run/leaf-rover is there for state.txt", [] if link.strip() == "there" else [link])
         check_units(report, board, "after dpkg -i, and a first connection", connect=True)
+        key = key_rows.made_at_install(report, board)
         # The README's steps.
         status, out = board.run("lighty-enable-mod cgi leaf-rover && systemctl restart lighttpd", seconds=180)
         report.check("the README's lighttpd steps", [out[-300:]] if status else [])
@@ -341,6 +349,8 @@ def main():
         halt_board.check_late_driver(report, board)
         check_drive(report, board, base, "after install")
         halt_board.check(report, board)
+        key_rows.kept_on_upgrade(report, board, key)
+        key = key_rows.new_voids(report, base, board, key)
         times["install and checks"] = time.monotonic() - t
 
         t = time.monotonic()
@@ -359,11 +369,10 @@ def main():
         check_served(report, base, "after a reboot")
         check_drive(report, board, base, "after a reboot")
 
-        status, out = board.run("dpkg -r leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd", seconds=180)
-        report.check("after dpkg -r lighttpd still starts", [out[-300:]] if status else [])
-        status, out = board.run("dpkg -P leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd "
-                                "&& ! systemctl is-active rover-pilot.socket", seconds=180)
-        report.check("after dpkg -P lighttpd still starts and the pilot is gone", [out[-300:]] if status else [])
+        # Removal, purge, and upgrades from the previous release.
+        upgrade_board.run(report, board, base, sys.modules[__name__],
+                          after_remove=lambda: key_rows.kept_on_remove(report, board, key),
+                          after_purge=lambda: key_rows.gone_on_purge(report, board))
     except TimeoutError as e:
         report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
     finally:
