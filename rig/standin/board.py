@@ -30,6 +30,8 @@ def stage(build, root, emulator=()):
         kept = None
     shutil.rmtree(root, ignore_errors=True)
     stage_dir = os.path.join(root, "stage")
+    # The install rules dh_auto_install runs for the package: one list of
+    # what goes where (debian/ adds only the udev rule and the manual pages).
     subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], check=True, stdout=subprocess.DEVNULL,
                    env=dict(os.environ, DESTDIR=stage_dir))
     usr = os.path.join(stage_dir, "usr")
