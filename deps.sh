@@ -1,14 +1,17 @@
 #!/bin/sh
 # Installs the Debian packages a job needs, when the commands are missing.
 # The rig, the tests and the benchmarks all start here.
-# usage: deps.sh GROUP...   (build cross rig browser fuzz board bench package)
+# usage: deps.sh GROUP...   (build cross rig camera browser fuzz board bench package)
 set -eu
 need=
 for group; do
 	case $group in
 	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils" ;;
 	cross) need="$need arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user file:file" ;;
-	rig) need="$need lighttpd:lighttpd /usr/lib/lighttpd/mod_magnet.so:lighttpd-modules-lua python3:python3 unshare:util-linux curl:curl" ;;
+	rig) need="$need lighttpd:lighttpd /usr/lib/lighttpd/mod_magnet.so:lighttpd-modules-lua python3:python3 unshare:util-linux curl:curl"
+		# The stand-in camera draws its frames with Pillow.
+		need="$need /usr/lib/python3/dist-packages/PIL/__init__.py:python3-pil" ;;
+	camera) need="$need ustreamer:ustreamer /usr/lib/python3/dist-packages/PIL/__init__.py:python3-pil" ;;
 	browser) need="$need chromium:chromium node:nodejs npm:npm" ;;
 	fuzz) need="$need clang:clang llvm-cov:llvm llvm-profdata:llvm"
 		# Wherever this clang keeps its runtimes, whatever its version.
@@ -21,9 +24,11 @@ for group; do
 	# The package as Debian builds it: dpkg-buildpackage over debian/, for the
 	# PC and, cross-built, for the board (whose libc dpkg-shlibdeps reads
 	# from the armhf libc package).
-	package) need="$need dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian cmake:cmake"
-		need="$need /usr/share/doc/crossbuild-essential-armhf:crossbuild-essential-armhf"
-		need="$need /usr/lib/arm-linux-gnueabihf/libc.so:libc6-dev:armhf" ;;
+	package) need="$need dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian cmake:cmake /usr/share/build-essential/list:build-essential"
+		need="$need /usr/share/crossbuild-essential-armhf/list:crossbuild-essential-armhf"
+		need="$need /usr/lib/arm-linux-gnueabihf/libc.so:libc6-dev:armhf"
+		# Debian's package tester, on a base system made by mmdebstrap.
+		need="$need piuparts:piuparts mmdebstrap:mmdebstrap dpkg-scanpackages:dpkg-dev" ;;
 	bench) need="$need valgrind:valgrind wrk:wrk lighttpd:lighttpd" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac
