@@ -64,14 +64,19 @@ def check_gone(report, board, when):
     report.check(f"{when}: nothing of ours left under /etc, /usr or /var", [left] if left.strip() else [])
 
 
-def run(report, board, base, checks):
+def run(report, board, base, checks, after_remove=None, after_purge=None):
     """From the package installed, enabled in lighttpd and running: the
     rows above, ending with the package purged. checks: debian_board, for
-    its drive and unit checks."""
+    its drive and unit checks; after_remove, after_purge: more rows, run
+    after the first dpkg -r and dpkg -P."""
     dpkg(report, board, "dpkg -r", "-r leaf-rover")
     lighttpd_starts(report, board, "after dpkg -r, our settings still enabled, the Lua module present")
+    if after_remove:
+        after_remove()
     dpkg(report, board, "dpkg -P", "-P leaf-rover")
     lighttpd_starts(report, board, "after dpkg -P")
+    if after_purge:
+        after_purge()
     check_gone(report, board, "after dpkg -P")
 
     # The previous release, as a board that has run it for a while.
