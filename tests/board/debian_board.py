@@ -23,6 +23,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
+import camera_board  # noqa: E402
 import harness  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
 
@@ -295,6 +296,7 @@ def main():
     os.makedirs(stage)
     shutil.copy(deb, stage)
     shutil.copy(ko, stage)
+    camera_board.stage(k, stage)
     boards.sh("tar", "-cf", inputs, "-C", stage, ".")
     disk = os.path.join(boards.OUT, "debian-disk.img")
     boards.sh("cp", "--sparse=always", disk_image, disk)
@@ -333,6 +335,7 @@ def main():
         report.check("the stand-in driver loads on the board", [out] if status else [])
         check_attributes(report, board, "loaded after boot")
         check_drive(report, board, base, "after install")
+        camera_board.check(report, board, base, lambda when: check_drive(report, board, base, when))
         times["install and checks"] = time.monotonic() - t
 
         t = time.monotonic()
