@@ -1,10 +1,22 @@
 // Press to driver and the dead-man's accuracy, through lighttpd and the
 // pilot, from a WebSocket client: prints one JSON line of figures.
-// usage: node drive.mjs HOST:PORT PRESSES ROUNDS SILENCE_MS
+// usage: node drive.mjs HOST:PORT KEY PRESSES ROUNDS SILENCE_MS
+import http from "node:http";
 import WebSocket from "ws";
 
-const [base, presses, rounds, silence] = [process.argv[2], ...process.argv.slice(3).map(Number)];
-const ws = new WebSocket(`ws://${base}/drive`, { origin: `http://${base}` });
+const [base, key, presses, rounds, silence] = [...process.argv.slice(2, 4), ...process.argv.slice(4).map(Number)];
+// The drive key first, as the page gives it: the WebSocket wants its cookie.
+const cookie = await new Promise((ok, fail) => {
+  const body = new URLSearchParams({ key }).toString();
+  http.request(`http://${base}/drive`, {
+    method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded", "Content-Length": body.length },
+  }, (res) => {
+    res.resume();
+    if (res.statusCode === 204) ok(res.headers["set-cookie"][0].split(";")[0]);
+    else fail(new Error(`the drive key got ${res.statusCode}`));
+  }).on("error", fail).end(body);
+});
+const ws = new WebSocket(`ws://${base}/drive`, { origin: `http://${base}`, headers: { Cookie: cookie } });
 const lines = [];
 let waiting = null, pending = "";
 ws.on("message", (m) => {

@@ -231,7 +231,8 @@ def measure_pilot(bin_dir, presses, rounds, idle_seconds):
     port = web.port(listener)
     server = web.start(web.config(where["root"], port, where["www"], where["cgi"], where["snippet"], run=where["run"]), listener)
     try:
-        r = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), f"127.0.0.1:{port}", str(presses), str(rounds), "500"],
+        r = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), f"127.0.0.1:{port}", board.key(where),
+                            str(presses), str(rounds), "500"],
                            stdout=subprocess.PIPE, text=True, check=True)
         figures = json.loads(r.stdout)
         time.sleep(4)  # the seat's deadline passes: nothing due after this

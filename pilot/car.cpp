@@ -106,7 +106,10 @@ void motion_failed(int command, const char *how)
 void start(int command, const char *why, std::int64_t now)
 {
 	int pipe_fds[2];
-	if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+	bool made = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+	if (!made && (errno == EMFILE || errno == ENFILE) && use_spare())
+		made = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+	if (!made) {
 		say("cannot make a pipe for %s: %s", command_names[command], std::strerror(errno));
 		return command == stop_command ? halt_failed("did not run", now) : motion_failed(command, "did not run");
 	}
@@ -184,6 +187,7 @@ void finish(int status, std::int64_t now)
 	const int command = running.command;
 	const char *why = running.why;
 	running.pid = 0;
+	restore_spare();
 	const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 	if (command == stop_command) {
 		// Once the failure has been told, its retries pass on no more lines.
@@ -341,7 +345,7 @@ void halt_now()
 	sigset_t child;
 	sigemptyset(&child);
 	sigaddset(&child, SIGCHLD);
-	const timespec limit{.tv_sec = config.run_limit_ms / 1000, .tv_nsec = config.run_limit_ms % 1000 * ms_ns};
+	const timespec limit{.tv_sec = config.run_limit_ms / 1000, .tv_nsec = static_cast<long>(config.run_limit_ms % 1000) * 1000000L};
 	const std::int64_t until = now_ns() + config.run_limit_ms * ms_ns;
 	while (waitpid(pid, nullptr, WNOHANG) == 0) {
 		if (now_ns() >= until || (sigtimedwait(&child, nullptr, &limit) < 0 && errno == EAGAIN)) {

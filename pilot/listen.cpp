@@ -16,9 +16,10 @@ namespace {
 
 int listen_fd = -1;
 const char *bound_path;  // we made the socket file, so we remove it
-// Held so that a connection can still be taken and told "busy" when the
-// pilot is out of descriptors: otherwise it would stay readable for ever.
-int spare_fd = -1;
+// Two descriptors held for when the pilot runs out: room to take a
+// connection and tell it "busy" (otherwise it would stay readable for
+// ever), or for the pipe of a halt.
+int spare[2] = {-1, -1};
 bool paused;
 std::int64_t resume_at = never;
 constexpr std::int64_t pause_ns = 1000 * ms_ns;
@@ -86,8 +87,24 @@ int listen_setup(const char *path)
 		listen_fd = bind_socket(path);
 	if (listen_fd < 0)
 		return -1;
-	spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	restore_spare();
 	return watch(listen_fd, tag_listen) ? 0 : -1;
+}
+
+bool use_spare()
+{
+	if (spare[0] < 0)
+		return false;
+	close(spare[0]);
+	close(spare[1]);
+	spare[0] = spare[1] = -1;
+	return true;
+}
+
+void restore_spare()
+{
+	if (spare[0] < 0 && pipe2(spare, O_CLOEXEC) != 0)
+		spare[0] = spare[1] = -1;
 }
 
 void listen_teardown()
@@ -110,14 +127,13 @@ void accept_clients(std::int64_t now)
 			return;  // EAGAIN: all taken
 		const int err = errno;
 		// Out of descriptors: the spare makes room to turn one away.
-		if (spare_fd >= 0) {
-			close(spare_fd);
+		if (use_spare()) {
 			const int turned = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 			if (turned >= 0) {
 				(void)!send(turned, "error busy\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
 				close(turned);
 			}
-			spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+			restore_spare();
 			if (turned >= 0)
 				continue;
 		}
@@ -136,8 +152,7 @@ void listen_resume()
 	epoll_ctl(epoll_of(), EPOLL_CTL_MOD, listen_fd, &e);
 	paused = false;
 	resume_at = never;
-	if (spare_fd < 0)
-		spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	restore_spare();
 }
 
 std::int64_t listen_due()

@@ -67,6 +67,8 @@ void beat_expired(std::int64_t now);
 // listen.cpp: the listening socket and running out of descriptors.
 int listen_setup(const char *path);
 void listen_teardown();
+bool use_spare();
+void restore_spare();
 void accept_clients(std::int64_t now);
 void listen_resume();
 std::int64_t listen_due();

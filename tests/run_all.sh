@@ -52,6 +52,8 @@ stage "fuzz the leaf page"
 sh tests/fuzz/run.sh "${ROVER_FUZZ_SECONDS:-60}"
 package native "$(dpkg --print-architecture)"
 package armhf armhf
+stage "piuparts on the PC's package"
+sh tests/piuparts.sh out/package/native/leaf-rover_*.deb
 
 stage "rig in a browser"
 # One at a time: each brings the rig up under out/rig.

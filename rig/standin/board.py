@@ -1,6 +1,7 @@
 """The board's file system on a PC: a build installed under ROOT/stage as the
-package lays it out on the board, a folder standing in for /run/leaf-rover,
-a folder of driver attribute files, and the pilot started against them.
+package lays it out on the board, with the board's drive key in its
+etc/leaf-rover/drive.key, a folder standing in for /run/leaf-rover, a folder
+of driver attribute files, and the pilot started against them.
 
 For a build of the board's own (ARM) programs, each staged program becomes
 a small script that runs it under the emulator, so lighttpd and the pilot
@@ -15,9 +16,18 @@ import time
 
 from . import sandbox
 
+# Where the staged board keeps its drive key, under the rig's root.
+KEY = os.path.join("stage", "etc", "leaf-rover", "drive.key")
+
 
 def stage(build, root, emulator=()):
-    """Installs build under root/stage and returns where things are."""
+    """Installs build under root/stage and returns where things are. A drive
+    key staged there before is kept, as an upgrade on the board keeps it."""
+    try:
+        with open(os.path.join(root, KEY), "rb") as f:
+            kept, group = f.read(), os.fstat(f.fileno()).st_gid
+    except OSError:
+        kept = None
     shutil.rmtree(root, ignore_errors=True)
     stage_dir = os.path.join(root, "stage")
     subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], check=True, stdout=subprocess.DEVNULL,
@@ -32,6 +42,8 @@ def stage(build, root, emulator=()):
         "snippet": os.path.join(usr, "share", "leaf-rover", "lighttpd.conf"),
         "run": os.path.join(root, "run"),
         "driver": os.path.join(root, "driver"),
+        "key": os.path.join(root, KEY),
+        "key_command": os.path.join(usr, "sbin", "leaf-rover-key"),
     }
     os.makedirs(where["run"])
     # On the board the link points into /run/leaf-rover.
@@ -39,11 +51,31 @@ def stage(build, root, emulator=()):
     os.symlink(os.path.join(where["run"], "state.txt"), os.path.join(where["cgi"], "state.txt"))
     if emulator:
         _emulate(where, list(emulator))
+    # The board's own drive key, made as the package's install makes it.
+    if kept is None:
+        new_key(where)
+    else:
+        os.makedirs(os.path.dirname(where["key"]))
+        with open(os.open(where["key"], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640), "wb") as f:
+            f.write(kept)
+            if os.geteuid() == 0:
+                os.fchown(f.fileno(), 0, group)
     os.makedirs(where["driver"])
     for a in sandbox.ATTRIBUTES:
         with open(os.path.join(where["driver"], a), "wb") as f:
             f.write(sandbox.STOPPED[a])
     return where
+
+
+def new_key(where):
+    """Makes the staged board a new drive key with its own command, as
+    `leaf-rover-key --new` on the board; returns it."""
+    return subprocess.run([where["key_command"], "--new"], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def key(where):
+    """The staged board's drive key, as `leaf-rover-key` prints it."""
+    return subprocess.run([where["key_command"]], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def _emulate(where, emulator):
@@ -68,13 +100,37 @@ def emulated(program, emulator, at):
     os.chmod(at, 0o755)
 
 
-def start_pilot(where, emulator=(), trace=None, options=()):
+def pilot_socket(where):
+    """The pilot's listening socket at run/pilot.sock, where the board's
+    lighttpd looks, bound here as the socket unit binds it on the board: one
+    pilot after another takes it over, and connections made while none runs
+    wait for the next."""
+    sock = os.path.join(where["run"], "pilot.sock")
+    if os.path.exists(sock):
+        os.unlink(sock)
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(sock)
+    s.listen(16)
+    return s
+
+
+def start_pilot(where, emulator=(), trace=None, options=(), listener=None):
     """The pilot in a private mount namespace with the driver folder at the
-    driver's real path, listening where the board's lighttpd looks
-    (run/pilot.sock). trace: a file for strace's record of every program
-    started (the pilot itself included). Returns once it listens."""
+    driver's real path. listener (from pilot_socket()): handed to it as
+    systemd's socket activation does; without one it binds run/pilot.sock
+    itself, and this returns once it listens. trace: a file for strace's
+    record of every program started (the pilot itself included)."""
     sock = os.path.join(where["run"], "pilot.sock")
     argv = list(emulator) + [where["pilot"], "--socket", sock, "--programs", where["bin"]] + list(options)
+    if listener is not None:
+        assert trace is None, "under strace the pilot is not the process LISTEN_PID can name"
+        # The socket as descriptor 3, LISTEN_PID naming the shell, whose pid
+        # the exec chain (unshare, the namespace's shell, this one) keeps.
+        handover = 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@" 3<&0 0</dev/null'
+        # A process group of its own: what it leaves running when it dies
+        # can be ended with it, as systemd ends what is left in the unit.
+        return subprocess.Popen(sandbox.private(["sh", "-c", handover, "sh"] + argv, where["driver"]), stdin=listener,
+                                start_new_session=True)
     if trace:
         argv = ["strace", "-f", "-qq", "-s", "256", "-e", "trace=execve", "-o", trace, "--"] + argv
     pilot = subprocess.Popen(sandbox.private(argv, where["driver"]))
@@ -85,6 +141,18 @@ def start_pilot(where, emulator=(), trace=None, options=()):
             raise RuntimeError(f"the pilot did not start listening on {sock}")
         time.sleep(0.02)
     return pilot
+
+
+def halt(where, emulator=()):
+    """rover_halt against the driver folder, as ExecStopPost= runs it on the
+    board when the pilot's service ends. Returns None once the car is
+    halted, or what went wrong."""
+    r = subprocess.run(sandbox.private(list(emulator) + [os.path.join(where["bin"], "rover_halt")], where["driver"]),
+                       capture_output=True, text=True)
+    said = (r.stdout + r.stderr).strip()
+    if r.returncode != 0 or "can't open" in said:
+        return f"rover_halt exited {r.returncode}: {said}"
+    return None
 
 
 def _listening(path):

@@ -1,19 +1,27 @@
-// One drive through a board's lighttpd: a foreign page is refused, the
-// board's own drives, goes silent, and the dead-man stops the car. Prints
-// one JSON line of what it saw.
-// usage: node drive_once.mjs HOST:PORT
-import { connect } from "../web/client.mjs";
+// One drive through a board's lighttpd: the WebSocket refused without the
+// drive key's cookie, and to a foreign page even with it; the board's own
+// page, holding the cookie, drives, goes silent, and the dead-man stops
+// the car. Prints one JSON line of what it saw.
+// usage: node drive_once.mjs HOST:PORT KEY
+import { connect, logIn } from "../web/client.mjs";
 
-const base = process.argv[2];
+const [base, key] = process.argv.slice(2);
 const seen = {};
-try {
-  (await connect(base, { origin: "http://elsewhere.example" })).ws.close();
-  seen.foreign = 101;
-} catch (e) {
-  seen.foreign = e.status;
+
+async function status(options) {
+  try {
+    (await connect(base, options)).ws.close();
+    return 101;
+  } catch (e) {
+    return e.status;
+  }
 }
+
 try {
-  const c = await connect(base);
+  seen.nocookie = await status({});
+  const cookie = await logIn(base, key);
+  seen.foreign = await status({ cookie, origin: "http://elsewhere.example" });
+  const c = await connect(base, { cookie });
   seen.own = 101;
   await c.wait(/^seat free$/, 5000);
   c.send("rover_ahead\n");

@@ -1,11 +1,34 @@
 // A WebSocket client of /drive that keeps every line it is sent, with its
 // arrival: what the pilot suite and the Debian board drive with.
+import http from "node:http";
 import WebSocket from "ws";
 
-// origin: the Origin header (null: none); host: a Host header of its own.
-export function connect(base, { origin = `http://${base}`, host } = {}) {
+// The board's drive key given as its page gives it (POST /drive, the form
+// body key=KEY); resolves to the cookie it answers with, as a Cookie
+// header's value: what a client needs before it may open the WebSocket.
+export function logIn(base, key) {
+  return new Promise((resolve, reject) => {
+    const body = new URLSearchParams({ key }).toString();
+    const req = http.request(`http://${base}/drive`, {
+      method: "POST", agent: false,
+      headers: { "Content-Type": "application/x-www-form-urlencoded", "Content-Length": Buffer.byteLength(body) },
+    }, (res) => {
+      res.resume();
+      const set = res.headers["set-cookie"];
+      if (res.statusCode !== 204 || !set) reject(new Error(`the drive key got ${res.statusCode}`));
+      else resolve(set[0].split(";")[0]);
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+// origin: the Origin header (null: none); host: a Host header of its own;
+// cookie: a Cookie header (logIn's).
+export function connect(base, { origin = `http://${base}`, host, cookie } = {}) {
   return new Promise((resolve, reject) => {
     const headers = host ? { Host: host } : {};
+    if (cookie) headers.Cookie = cookie;
     const ws = new WebSocket(`ws://${base}/drive`, origin === null ? { headers } : { origin, headers });
     const c = { ws, lines: [], closed: false, pending: "", waiters: [] };
     c.send = (line) => { c.lastSent = Date.now(); ws.send(line); };

@@ -16,7 +16,7 @@ export function rigDo(...args) {
   return r.stdout;
 }
 
-// Starts the rig; resolves to { base, process, exited } once it serves.
+// Starts the rig; resolves to { base, key, process, exited } once it serves.
 export async function startRig(...options) {
   const rig = spawn(rigCommand, ["up", "--port", "0", ...options], {
     detached: true,
@@ -32,7 +32,15 @@ export async function startRig(...options) {
     rig.on("exit", () => reject(new Error("rig exited: " + said)));
     setTimeout(() => reject(new Error("rig did not come up: " + said)), 240000).unref();
   });
-  return { base, process: rig, exited };
+  const key = said.match(/with the drive key ([0-9a-z-]+)/)[1];
+  return { base, key, process: rig, exited };
+}
+
+// A browser context that has been given the rig's drive key, as its page
+// gives it: the cookie lands in the context's own jar.
+export async function giveKey(context, rig) {
+  const res = await context.request.post(`${rig.base}/drive`, { form: { key: rig.key } });
+  assert.equal(res.status(), 204, `the drive key got ${res.status()}`);
 }
 
 export async function stopRig(rig) {

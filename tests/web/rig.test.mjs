@@ -132,6 +132,7 @@ const MONITOR_TABLE = [
   { drive: "rover_astern", want: { direction: "backward", code: '"0xFF"', slow: "none", ch1: "ch 1: 08400", ch2: "ch 2: 08400", ch3: "ch 3: 08400", ch4: "ch 4: 08400" } },
   { drive: "rover_widdershins", want: { direction: "spin counterclockwise", code: '"0x33"', slow: "none", ch1: "ch 1: 5000", ch2: "ch 2: 5000", ch3: "ch 3: 5000", ch4: "ch 4: 5000" } },
   { drive: "rover_starboard", want: { direction: "forward", code: '"0x00"', slow: "right", ch1: "ch 1: 08400", ch2: "ch 2: 08400", ch3: "ch 3: 05700", ch4: "ch 4: 05700" } },
+  { drive: "rover_halt", want: { direction: "stopped", code: '"0x00"', slow: "none", ch1: "ch 1: 00000", ch2: "ch 2: 00000", ch3: "ch 3: 00000", ch4: "ch 4: 00000" } },
 ];
 
 test("the car monitor shows each command land", async () => {

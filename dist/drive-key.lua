@@ -1,0 +1,282 @@
+-- The drive key: what stands between the car (and its camera) and anyone
+-- who can reach this web server, or any page a person on the same network
+-- happens to open. lighttpd runs it in front of every private path.
+--
+-- Each board has its own key in /etc/leaf-rover/drive.key (leaf-rover-key
+-- makes it). A browser shows the key once, POST /drive with the form body
+-- key=KEY, and gets a cookie whose value is a token: the time it was issued
+-- and an HMAC of that time under the key, never the key itself. A new key
+-- voids every token made under the old one.
+--
+--   POST   /drive  key=KEY  204 and the cookie; 403 for a wrong key; 429
+--                           with Retry-After while this address must wait
+--   GET    /drive           (no upgrade) 204 with a valid cookie, else 403
+--   DELETE /drive           forgets the cookie
+--   anything else           the WebSocket (an Upgrade, or HTTP/2's CONNECT)
+--                           and every other private path: let through only
+--                           with a valid cookie and no foreign Origin
+--
+-- Without a readable key everything here answers 503: nothing drives.
+
+local r, c = lighty.r, lighty.c
+
+local COOKIE = "leaf_rover_drive"
+local LIFETIME = 30 * 24 * 3600   -- seconds a token is good for
+-- Wrong keys from one client address: from the WAIT_FROM-th in a row on,
+-- each one makes the address wait before its next try, FIRST_WAIT seconds,
+-- doubling with each further wrong key up to LONGEST_WAIT. A right key, or
+-- FORGET_AFTER seconds without a try, starts it afresh; at most
+-- MOST_ADDRESSES are remembered.
+local WAIT_FROM = 3
+local FIRST_WAIT = 1
+local LONGEST_WAIT = 300
+local FORGET_AFTER = 3600
+local MOST_ADDRESSES = 1000
+-- "key=" and a key, typed with spaces or hyphens, fits many times over.
+local LONGEST_BODY = 1024
+
+-- The key file belongs to the same root as this script, which lives in
+-- that root's /usr/share/leaf-rover/: "/" on the board, the staged board's
+-- folder on the rig.
+local function key_path()
+	local me = debug.getinfo(1, "S").source:gsub("^@", "")
+	local root = me:match("^(.*)/usr/share/leaf%-rover/[^/]+$")
+	return root and root .. "/etc/leaf-rover/drive.key"
+end
+
+-- A key as it is kept and compared: 28 of the 32 letters and digits
+-- below, 140 bits. What a person types is read leniently: case, spaces and
+-- hyphens do not matter, and o, i and l count as the digits they look like.
+local function canonical(text)
+	local s = text:lower():gsub("[%s%-]", ""):gsub("o", "0"):gsub("[il]", "1")
+	if #s == 28 and not s:find("[^0-9a-hjkmnp-tv-z]") then
+		return s
+	end
+end
+
+local function board_key()
+	local path = key_path()
+	local f = path and io.open(path, "r")
+	if not f then
+		return nil, path
+	end
+	local line = f:read("l")
+	f:close()
+	return line and canonical(line), path
+end
+
+local function mac(key, issued)
+	return c.hmac("sha256", key, "leaf-rover drive " .. issued)
+end
+
+local function token(key, seconds)
+	local issued = string.format("%d", seconds)
+	return issued .. "." .. mac(key, issued)
+end
+
+-- A token from ahead of this clock is taken too, as far as one from
+-- behind: a board without a clock of its own starts each boot behind.
+local function holds_token(key, now)
+	local cookies = r.req_header["Cookie"]
+	local value = cookies and c.cookie_tokens(cookies)[COOKIE]
+	if not value or #value > 100 then
+		return false
+	end
+	local issued, given = value:match("^(%d+)%.(%x+)$")
+	if not issued or math.abs(now - tonumber(issued)) >= LIFETIME then
+		return false
+	end
+	return c.secret_eq(mac(key, issued), given)
+end
+
+-- The Origin a browser sends must be this very server, as the request's
+-- own Host names it (lighttpd has lowered its case and dropped a default
+-- port). No Origin: no page sent it.
+local function foreign_page()
+	local origin = r.req_header["Origin"]
+	if origin == nil then
+		return false
+	end
+	local host = r.req_header["Host"]
+	return host == nil or (origin ~= "http://" .. host and origin ~= "https://" .. host)
+end
+
+local function address()
+	return r.req_attr["request.remote-addr"] or "?"
+end
+
+local function log(text)
+	print("leaf-rover drive key: " .. text)
+end
+
+-- lighttpd drops a Retry-After from a 4xx that has no body of its own.
+local function refuse(status, text)
+	r.resp_header["Cache-Control"] = "no-store"
+	r.resp_header["Content-Type"] = "text/plain; charset=utf-8"
+	r.resp_body:set({ text, "\n" })
+	return status
+end
+
+local function set_cookie(value, age)
+	local secure = r.req_attr["uri.scheme"] == "https" and "; Secure" or ""
+	r.resp_header["Cache-Control"] = "no-store"
+	r.resp_header["Set-Cookie"] = COOKIE .. "=" .. value .. "; Max-Age=" .. age
+		.. "; Path=/; HttpOnly; SameSite=Strict" .. secure
+end
+
+-- The back-off, per client address, kept across requests in _G (plain
+-- globals start afresh for every request).
+local tries = _G.leaf_rover_key_tries
+if tries == nil then
+	tries = { count = 0, by = {} }
+	_G.leaf_rover_key_tries = tries
+end
+
+local function forget(addr)
+	if tries.by[addr] then
+		tries.by[addr] = nil
+		tries.count = tries.count - 1
+	end
+end
+
+local function tries_of(addr, now)
+	local e = tries.by[addr]
+	if e and now - e.last >= FORGET_AFTER then
+		forget(addr)
+		e = nil
+	end
+	return e
+end
+
+local function make_room(now)
+	local oldest, seen
+	for a, e in pairs(tries.by) do
+		if now - e.last >= FORGET_AFTER then
+			forget(a)
+		elseif seen == nil or e.last < seen then
+			oldest, seen = a, e.last
+		end
+	end
+	if tries.count >= MOST_ADDRESSES then
+		forget(oldest)
+	end
+end
+
+local function wrong_key(addr, now, why)
+	local e = tries_of(addr, now)
+	if e == nil then
+		if tries.count >= MOST_ADDRESSES then
+			make_room(now)
+		end
+		e = { fails = 0, free_at = 0 }
+		tries.by[addr] = e
+		tries.count = tries.count + 1
+	end
+	e.fails = e.fails + 1
+	e.last = now
+	local said = string.format("%d in a row", e.fails)
+	if e.fails >= WAIT_FROM then
+		local wait = math.min(LONGEST_WAIT, FIRST_WAIT * 2 ^ (e.fails - WAIT_FROM))
+		e.free_at = now + wait
+		r.resp_header["Retry-After"] = string.format("%d", wait)
+		said = said .. string.format(", next try in %d s", wait)
+	end
+	log(string.format("wrong key from %s (%s; %s)", addr, why, said))
+	return refuse(403, "wrong key")
+end
+
+-- The form a plain HTML form sends: exactly one field, key.
+local function key_in_body()
+	local kind = r.req_header["Content-Type"] or ""
+	if kind:lower():match("^%s*([^;%s]*)") ~= "application/x-www-form-urlencoded" then
+		return nil, "not a form"
+	end
+	local length = r.req_body.len
+	-- When the headers and the body came in one read, get returns the
+	-- whole request: the body is its last len bytes.
+	local body = r.req_body.get
+	body = body:sub(#body - length + 1)
+	local value = body:match("^key=([^&=]*)$")
+	if value == nil then
+		return nil, "not one key field"
+	end
+	value = value:gsub("%+", " ")
+	if value:gsub("%%%x%x", ""):find("%%") then
+		return nil, "a broken escape"
+	end
+	value = value:gsub("%%(%x%x)", function(h) return string.char(tonumber(h, 16)) end)
+	return canonical(value), "not a key"
+end
+
+local function log_in(key, now, seconds)
+	local addr = address()
+	if foreign_page() then
+		log(string.format("key from %s refused: sent by a page of another site", addr))
+		return refuse(403, "not from this board's page")
+	end
+	local e = tries_of(addr, now)
+	if e and now < e.free_at then
+		local wait = math.ceil(e.free_at - now)
+		log(string.format("key from %s refused: %d s still to wait (429)", addr, wait))
+		r.resp_header["Retry-After"] = string.format("%d", wait)
+		return refuse(429, string.format("too many wrong keys: try again in %d s", wait))
+	end
+	local length = r.req_body.len
+	if length > LONGEST_BODY then
+		return wrong_key(addr, now, string.format("a body of %d bytes", length))
+	end
+	-- Not all there yet: lighttpd reads the rest and runs this again.
+	if not r.req_body.collect then
+		return 0
+	end
+	length = r.req_body.len
+	if length > LONGEST_BODY then
+		return wrong_key(addr, now, string.format("a body of %d bytes", length))
+	end
+	local given, why = key_in_body()
+	if given == nil or not c.secret_eq(given, key) then
+		return wrong_key(addr, now, given == nil and why or "not this board's key")
+	end
+	forget(addr)
+	log(string.format("key from %s taken: a cookie for 30 days", addr))
+	set_cookie(token(key, seconds), LIFETIME)
+	return 204
+end
+
+local function check()
+	local key, path = board_key()
+	if key == nil then
+		log(string.format("no readable key at %s: refusing everything (503)", path or "(unknown root)"))
+		return refuse(503, "this board has no drive key yet: make one with leaf-rover-key --new")
+	end
+	local seconds, nanoseconds = c.hrtime()
+	local now = seconds + nanoseconds / 1e9
+	local method = r.req_attr["request.method"]
+	if r.req_attr["uri.path"] == "/drive" then
+		if method == "POST" then
+			return log_in(key, now, seconds)
+		end
+		if method == "DELETE" then
+			if foreign_page() then
+				return refuse(403, "not from this board's page")
+			end
+			set_cookie("", 0)
+			return 204
+		end
+		if (method == "GET" or method == "HEAD") and r.req_header["Upgrade"] == nil then
+			if not foreign_page() and holds_token(key, seconds) then
+				r.resp_header["Cache-Control"] = "no-store"
+				return 204
+			end
+			return refuse(403, "no drive key given in this browser")
+		end
+	end
+	-- The WebSocket, whichever form it comes in, and every other private
+	-- path: nothing passes without both.
+	if not foreign_page() and holds_token(key, seconds) then
+		return 0
+	end
+	return refuse(403, "no drive key given in this browser")
+end
+
+return check()
