@@ -345,7 +345,7 @@ void halt_now()
 	sigset_t child;
 	sigemptyset(&child);
 	sigaddset(&child, SIGCHLD);
-	const timespec limit{.tv_sec = config.run_limit_ms / 1000, .tv_nsec = config.run_limit_ms % 1000 * ms_ns};
+	const timespec limit{.tv_sec = config.run_limit_ms / 1000, .tv_nsec = static_cast<long>(config.run_limit_ms % 1000) * 1000000L};
 	const std::int64_t until = now_ns() + config.run_limit_ms * ms_ns;
 	while (waitpid(pid, nullptr, WNOHANG) == 0) {
 		if (now_ns() >= until || (sigtimedwait(&child, nullptr, &limit) < 0 && errno == EAGAIN)) {

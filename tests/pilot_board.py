@@ -5,6 +5,7 @@ where everything is, then takes commands on standard input, one per line:
 
   kill    SIGKILL the pilot (as a crash would)   -> {"killed": true}
   start   start it again                          -> {"trace": PATH}
+  term    SIGTERM the pilot, wait for its end      -> {"status": N}
   stop    SIGTERM the pilot, stop lighttpd        -> {"status": N}
 
 usage: pilot_board.py BUILD_DIR [--emulator "..."] [--silence MS] [--seat MS]"""
@@ -30,13 +31,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--emulator", default="")
-    parser.add_argument("--silence", type=int, default=500)
+    # None: the pilot's own default, which the suite holds to the 500 ms
+    # the pilot documents.
+    parser.add_argument("--silence", type=int, default=None)
     parser.add_argument("--seat", type=int, default=1000)
     args = parser.parse_args()
     emulator = harness.emulator_from(args.emulator)
     root = tempfile.mkdtemp(prefix="rover-pilot-")
     where = board.stage(os.path.abspath(args.build), root, emulator)
-    options = ["--silence", str(args.silence), "--seat", str(args.seat)]
+    options = ["--seat", str(args.seat)]
+    if args.silence is not None:
+        options += ["--silence", str(args.silence)]
     starts = 0
 
     def start():
@@ -51,7 +56,7 @@ def main():
     server = web.start(web.config(root, port, where["www"], where["cgi"], where["snippet"], run=where["run"]), listener)
     print(json.dumps({
         "root": root, "base": f"127.0.0.1:{port}", "driver": where["driver"], "programs": where["bin"], "trace": trace,
-        "silence": args.silence, "seat": args.seat,
+        "silence": 500 if args.silence is None else args.silence, "seat": args.seat,
         "key": board.key(where), "key_file": where["key"], "key_command": where["key_command"],
         "expected": {p: [[a, data.hex()] for a, data in writes] for p, writes in PROGRAMS.items()},
     }), flush=True)
@@ -62,6 +67,9 @@ def main():
             os.kill(child_of(pilot.pid), signal.SIGKILL)
             pilot.wait()
             print(json.dumps({"killed": True}), flush=True)
+        elif word == "term":
+            os.kill(child_of(pilot.pid), signal.SIGTERM)
+            print(json.dumps({"status": pilot.wait()}), flush=True)
         elif word == "start":
             pilot, trace = start()
             print(json.dumps({"trace": trace}), flush=True)

@@ -36,6 +36,9 @@ exit 0
 """
 
 WAIT = 10  # seconds any one line may take: a hang fails the row, not the run
+# A program that cannot start: posix_spawn says so, except under qemu-user,
+# whose vfork is a fork: there the child's exec fails and it exits 127.
+NOT_STARTED = r"error rover_halt (did not run|failed)"
 
 
 class Client:
@@ -174,7 +177,7 @@ def halt_cannot_start(p):
     c = drive(p)
     os.chmod(os.path.join(p.dir, "rover_halt"), 0o644)
     c.close()
-    w.wait("error rover_halt did not run")
+    w.wait(NOT_STARTED)
     b = p.connect()
     b.wait("seat free")
     b.send("rover_astern\n")
@@ -185,7 +188,7 @@ def halt_cannot_start(p):
     w.wait("car rover_halt closed")
     w.wait("car rover_astern asked")
     assert p.runs() == ["halt", "ahead", "halt", "astern"], p.runs()
-    assert w.lines.count("error rover_halt did not run") == 1, w.lines
+    assert len([t for t in w.lines if re.fullmatch(NOT_STARTED, t)]) == 1, w.lines
     return [w, b]
 
 
@@ -281,7 +284,7 @@ def stop_without_halt(p):
     os.chmod(os.path.join(p.dir, "rover_halt"), 0o644)
     assert p.stop() == 1
     assert "rover_halt did not hold: the car may still be moving" in p.stderr, p.stderr
-    c.wait("error rover_halt did not run")
+    c.wait(NOT_STARTED)
     assert p.runs() == ["halt", "ahead"], p.runs()
     p.expect_status = 1
     return [c]

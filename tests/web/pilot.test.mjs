@@ -3,7 +3,7 @@
 // pilot, which runs the real car programs against the stand-in driver.
 // Every client holds the cookie the board's drive key gets.
 // ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
-import { after, before, test } from "node:test";
+import { after, before, test as nodeTest } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -19,6 +19,8 @@ const EMULATOR = process.env.ROVER_EMULATOR || "";
 const SLACK = EMULATOR ? 1500 : 250;
 const ATTRIBUTES = ["value", "pwm1_speed", "pwm2_speed", "pwm3_speed", "pwm4_speed"];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A hang fails its own test in seconds, not the suite at CTest's limit.
+const test = (name, fn) => nodeTest(name, { timeout: EMULATOR ? 60000 : 20000 }, fn);
 
 let fixture, replies, board, cookie;
 const traces = [];
@@ -273,6 +275,8 @@ const BAD_INPUT = [
   { name: "an escape byte", send: "\u001b[Arover_ahead\n", reason: "control-byte" },
   { name: "a flood of heartbeats", send: "alive\n".repeat(60), reason: "flood" },
   { name: "a path for a word", send: "../../bin/sh\n", reason: "unknown-word" },
+  { name: "a command with a trailing space", send: "rover_ahead \n", reason: "unknown-word" },
+  { name: "the start of a command", send: "rover_a\n", reason: "unknown-word" },
 ];
 
 for (const row of BAD_INPUT) {
@@ -299,30 +303,6 @@ test("bad input from a watcher halts the car too, and the pilot serves on", asyn
   await driving.wait(/^car rover_astern asked$/, 2000 + SLACK);
   assert.deepEqual(driver(), finalState("rover_astern"));
   await leave(driving);
-});
-
-test("the pilot never started anything but the seven programs, bare", async () => {
-  const names = Object.keys(board.expected);
-  let started = 0;
-  for (const trace of traces) {
-    const first = new Map();
-    for (const line of readFileSync(trace, "utf8").split("\n")) {
-      // The call as made; under load strace may print its result on a line
-      // of its own ("<unfinished ...>", then "resumed").
-      const m = line.match(/^(\d+) +execve\("([^"]*)", (\[.*?\]), .*?\/\* (\d+) vars? \*\//);
-      if (m && !first.has(m[1])) first.set(m[1], { path: m[2], argv: m[3], vars: Number(m[4]) });
-    }
-    const [pilot, ...children] = [...first.values()];
-    assert.ok(pilot, `${trace} shows the pilot starting`);
-    for (const c of children) {
-      started++;
-      assert.equal(path.dirname(c.path), board.programs, `started ${c.path}`);
-      assert.ok(names.includes(path.basename(c.path)), `started ${c.path}`);
-      assert.equal(c.argv, JSON.stringify([c.path]), `${c.path} gets no arguments`);
-      assert.equal(c.vars, 0, `${c.path} gets an empty environment`);
-    }
-  }
-  assert.ok(started >= 30, `only ${started} programs started`);
 });
 
 test("the pilot beats while a connection is open", async () => {
@@ -380,4 +360,101 @@ test("the holder lets go: everyone hears when the seat frees; a new press keeps 
   await holder.wait(/^seat lost$/);
   await leave(holder);
   await leave(w);
+});
+
+test("the watcher's heartbeats do not keep the holder's motion", async () => {
+  const holder = await takeSeat("rover_ahead");
+  const w = await watch();
+  const sent = holder.lastSent;
+  let halt;
+  const heartbeats = (async () => { while (!halt) { w.send("alive\n"); await sleep(100); } })();
+  halt = await holder.wait(/^car rover_halt silence$/, board.silence + SLACK + 1000);
+  await heartbeats;
+  assert.ok(halt.at - sent >= board.silence, `halted ${halt.at - sent} ms after the holder's last line`);
+  assert.deepEqual(driver(), finalState("rover_halt"));
+  await leave(holder);
+  await leave(w);
+});
+
+test("SIGTERM while moving: the last the browser hears is the halt", async () => {
+  const c = await takeSeat("rover_starboard");
+  c.send("alive\n");
+  const { status } = await ask("term");
+  assert.equal(status, 0, "the pilot ends normally");
+  await c.closing;
+  const cars = c.lines.filter((l) => l.text.startsWith("car "));
+  assert.equal(cars.at(-1).text, "car rover_halt stop");
+  assert.deepEqual(driver(), finalState("rover_halt"));
+  const { trace } = await ask("start");
+  traces.push(trace);
+  const fresh = await connect();
+  await fresh.wait(/^car rover_halt start$/, 2000 + SLACK);
+  await leave(fresh);
+});
+
+test("the holder leaves: watchers hear that the seat is free", async () => {
+  const holder = await takeSeat("rover_sunwise");
+  const w = await watch();
+  await leave(holder);
+  await w.wait(/^car rover_halt closed$/, 2000 + SLACK);
+  await w.wait(/^seat free$/);
+  await leave(w);
+});
+
+test("a burst of 20 commands ending in a halt: a few runs, the car halted", async () => {
+  const holder = await takeSeat("rover_ahead");
+  const w = await watch();
+  const motions = ["rover_astern", "rover_portside", "rover_starboard", "rover_sunwise", "rover_widdershins"];
+  const burst = Array.from({ length: 19 }, (_, k) => motions[k % motions.length]).concat("rover_halt");
+  holder.send(burst.map((b) => b + "\n").join(""));
+  await w.wait(/^car rover_halt asked$/, 2000 + SLACK);
+  await sleep(200);
+  const cars = w.lines.filter((l) => l.text.startsWith("car ") && l.at >= holder.lastSent).map((l) => l.text);
+  assert.ok(cars.length <= 3, `runs: ${cars}`);
+  assert.equal(cars.at(-1), "car rover_halt asked");
+  assert.deepEqual(driver(), finalState("rover_halt"));
+  await leave(holder);
+  await leave(w);
+});
+
+test("a 17th connection: the quietest watcher makes room, the holder drives on", async () => {
+  const holder = await takeSeat("rover_ahead");
+  const watchers = [];
+  for (let k = 0; k < 15; k++) watchers.push(await watch());
+  for (const w of watchers.slice(1)) w.send("alive\n");
+  await sleep(100);
+  const late = await connect();
+  assert.equal((await late.wait(/^seat /)).text, "seat taken");
+  await watchers[0].wait(/^error busy$/);
+  await watchers[0].closing;
+  holder.send("rover_astern\n");
+  await late.wait(/^car rover_astern asked$/, 2000 + SLACK);
+  assert.deepEqual(driver(), finalState("rover_astern"));
+  for (const w of watchers.slice(1)) assert.ok(!w.closed, "only the quietest watcher was closed");
+  await leave(holder);
+  for (const w of [late, ...watchers.slice(1)]) await leave(w);
+});
+
+test("the pilot never started anything but the seven programs, bare", async () => {
+  const names = Object.keys(board.expected);
+  let started = 0;
+  for (const trace of traces) {
+    const first = new Map();
+    for (const line of readFileSync(trace, "utf8").split("\n")) {
+      // The call as made; under load strace may print its result on a line
+      // of its own ("<unfinished ...>", then "resumed").
+      const m = line.match(/^(\d+) +execve\("([^"]*)", (\[.*?\]), .*?\/\* (\d+) vars? \*\//);
+      if (m && !first.has(m[1])) first.set(m[1], { path: m[2], argv: m[3], vars: Number(m[4]) });
+    }
+    const [pilot, ...children] = [...first.values()];
+    assert.ok(pilot, `${trace} shows the pilot starting`);
+    for (const c of children) {
+      started++;
+      assert.equal(path.dirname(c.path), board.programs, `started ${c.path}`);
+      assert.ok(names.includes(path.basename(c.path)), `started ${c.path}`);
+      assert.equal(c.argv, JSON.stringify([c.path]), `${c.path} gets no arguments`);
+      assert.equal(c.vars, 0, `${c.path} gets an empty environment`);
+    }
+  }
+  assert.ok(started >= 30, `only ${started} programs started`);
 });
