@@ -53,19 +53,19 @@ def stage(k, inputs):
     return order
 
 
-def state(where):
-    status, _, body = ch.get(where, "/camera/state")
+def state(where, cookie):
+    status, _, body = ch.get(where, "/camera/state", cookie)
     if status != 200:
         return None
     return json.loads(body)["result"]
 
 
-def wait_online(where, online, seconds):
+def wait_online(where, cookie, online, seconds):
     """Seconds until /camera/state says online (True or False), or None."""
     started = time.monotonic()
     while time.monotonic() - started < seconds:
         try:
-            s = state(where)
+            s = state(where, cookie)
             if s is not None and s["source"]["online"] is online:
                 return time.monotonic() - started
         except (OSError, ValueError, KeyError):
@@ -91,12 +91,12 @@ def rate(stream, count):
 class Stalled:
     """A viewer that opens the stream and never reads it, with a small window."""
 
-    def __init__(self, where):
+    def __init__(self, where, cookie):
         host, port = where.split(":")
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.connect((host, int(port)))
-        self.sock.sendall(b"GET /camera/stream HTTP/1.1\r\nHost: board\r\n\r\n")
+        self.sock.sendall(f"GET /camera/stream HTTP/1.1\r\nHost: board\r\nCookie: {cookie['Cookie']}\r\n\r\n".encode())
 
     def close(self):
         self.sock.close()
@@ -107,6 +107,16 @@ def check(report, board, base, drive):
     ROVER_CAMERA_BENCH=FILE, the figures bench/camera.py prints, into FILE."""
     where = base.split("//")[1]
     size, fps = settings(board)
+    _, key = board.run("leaf-rover-key")
+    cookie = ch.log_in(where, key.strip())
+
+    # No key, no picture.
+    problems = []
+    for path in ("/camera/stream", "/camera/snapshot", "/camera/state"):
+        status, _, body = ch.get(where, path)
+        if status != 403 or body[:2] == b"\xff\xd8":
+            problems.append(f"{path}: {status}")
+    report.check("without the drive key's cookie the board's /camera/ answers 403", problems)
 
     # Started with no camera at all: it waits, offline, and serves "no signal".
     problems = []
@@ -121,7 +131,7 @@ def check(report, board, base, drive):
         problems.append(f"ustreamer runs as {who}")
     if lines[2:4] != ["rover-camera:www-data:660", "rover-camera:www-data:2750"]:
         problems.append(f"socket and folder {lines[2:4]}")
-    if wait_online(where, False, 30) is None:
+    if wait_online(where, cookie, False, 30) is None:
         problems.append("/camera/state never answered offline")
     _, pid = board.run("systemctl show -p MainPID --value rover-camera")
     report.check("the camera service runs before any camera, as rover-camera in group video, on a socket "
@@ -130,7 +140,7 @@ def check(report, board, base, drive):
     # The module loaded after the service: the same ustreamer picks it up.
     status, out = board.run("cp -r /root/in/modules/. /lib/modules/$(uname -r)/ && depmod -a && modprobe vivid "
                             "&& udevadm settle && stat -c '%G %a' /dev/video0")
-    waited = wait_online(where, True, 30)
+    waited = wait_online(where, cookie, True, 30)
     _, again = board.run("systemctl show -p MainPID --value rover-camera; systemctl show -p NRestarts --value rover-camera")
     problems = [] if status == 0 and out.strip().endswith("video 660") else [f"vivid: {out!r}"]
     if waited is None:
@@ -140,12 +150,12 @@ def check(report, board, base, drive):
     report.check(f"vivid loaded after the service: /dev/video0 is root:video 0660 and the same ustreamer is "
                  f"online {waited if waited is None else round(waited, 1)} s later", problems)
 
-    status, headers, body = ch.get(where, "/camera/snapshot")
+    status, headers, body = ch.get(where, "/camera/snapshot", cookie)
     report.check(f"/camera/snapshot: a valid {size[0]}x{size[1]} JPEG",
                  [] if (status, headers.get("content-type"), ch.jpeg_size(body)) == (200, "image/jpeg", size)
                  else [f"{status} {headers.get('content-type')} {ch.jpeg_size(body)} {body[:20]!r}"])
 
-    s = ch.Stream(where, "/camera/stream", timeout=20)
+    s = ch.Stream(where, "/camera/stream", cookie, timeout=20)
     try:
         s.part()
         got, sizes, gap = rate(s, 21)
@@ -154,11 +164,11 @@ def check(report, board, base, drive):
 
         # Unplugged and plugged in again, on the same connection.
         board.run(f"echo {CAMERA}.0 > /sys/bus/platform/drivers/{CAMERA}/unbind")
-        gone = wait_online(where, False, 20)
+        gone = wait_online(where, cookie, False, 20)
         s.parts(2)  # "no signal" frames meanwhile
         board.run(f"echo {CAMERA}.0 > /sys/bus/platform/drivers/{CAMERA}/bind")
         plugged = time.monotonic()
-        back = wait_online(where, True, 30)
+        back = wait_online(where, cookie, True, 30)
         # The connection's frames come at the configured pace again.
         resumed = None
         while time.monotonic() - plugged < 30:
@@ -186,13 +196,10 @@ def check(report, board, base, drive):
     report.check("the recognizer's sink: a JPEG for the group rover-camera, nothing for others",
                  [] if lines[:1] == ["ff d8 ff"] and lines[-1:] != ["other 0"] else [f"{lines}"])
 
-    _, journal = board.run("journalctl -b -u rover-camera --no-pager -o cat | grep -i -E 'fps|error|device' | tail -n 25")
-    print("     the camera's log, unbind and bind:\n       " + journal.replace("\n", "\n       "))
-
     # A stalled viewer slows neither another viewer nor driving.
-    stalled = Stalled(where)
+    stalled = Stalled(where, cookie)
     time.sleep(2)
-    s = ch.Stream(where, "/camera/stream", timeout=20)
+    s = ch.Stream(where, "/camera/stream", cookie, timeout=20)
     try:
         s.part()
         got, sizes, gap = rate(s, 16)
@@ -205,12 +212,12 @@ def check(report, board, base, drive):
 
     # ustreamer killed: systemd starts it again and the view comes back.
     board.run("systemctl kill -s KILL rover-camera")
-    back = wait_online(where, True, 30)
+    back = wait_online(where, cookie, True, 30)
     _, restarts = board.run("systemctl show -p NRestarts --value rover-camera")
     report.check(f"ustreamer killed: systemd starts it again, online {back and round(back, 1)} s later",
                  [] if back is not None and restarts.strip() == "1" else [f"online after {back}, restarts {restarts!r}"])
     if os.environ.get("ROVER_CAMERA_BENCH"):
-        measure(board, base, os.environ["ROVER_CAMERA_BENCH"])
+        measure(board, base, key.strip(), cookie, os.environ["ROVER_CAMERA_BENCH"])
 
 
 def busy(board, seconds):
@@ -222,10 +229,10 @@ def busy(board, seconds):
     return 100.0 * (total - idle) / total
 
 
-def watching(where, count, stop, frames):
+def watching(where, cookie, count, stop, frames):
     def view(i):
         try:
-            s = ch.Stream(where, "/camera/stream", timeout=30)
+            s = ch.Stream(where, "/camera/stream", cookie, timeout=30)
             while not stop.is_set():
                 frames[i].append(s.part()[0])
             s.close()
@@ -237,22 +244,23 @@ def watching(where, count, stop, frames):
     return threads
 
 
-def drive_once(where):
+def drive_once(where, key):
     """One drive through the board's lighttpd (drive_once.mjs): what it saw."""
-    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), where], capture_output=True, text=True, timeout=120)
+    r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), where, key], capture_output=True, text=True,
+                       timeout=120)
     return json.loads(r.stdout or "{}")
 
 
-def presses(where, count):
+def presses(where, key, count):
     moved = []
     for _ in range(count):
-        seen = drive_once(where)
+        seen = drive_once(where, key)
         if "moved" in seen:
             moved.append(seen["moved"])
     return statistics.median(moved) if moved else float("nan")
 
 
-def measure(board, base, out, window=15, count=5):
+def measure(board, base, key, cookie, out, window=15, count=5):
     """Figures for bench/camera.py: frames delivered, CPU with 0, 1 and 4
     viewers, press-to-driver (the pilot's report of the program run) with 4
     viewers and none."""
@@ -261,15 +269,15 @@ def measure(board, base, out, window=15, count=5):
     figures = {"size": f"{size[0]}x{size[1]}", "fps": fps, "cpu": {}, "presses": count}
     time.sleep(3)
     figures["cpu"]["0"] = busy(board, window)
-    figures["press 0"] = presses(where, count)
+    figures["press 0"] = presses(where, key, count)
     for n in (1, 4):
         stop = threading.Event()
         frames = {i: [] for i in range(n)}
-        threads = watching(where, n, stop, frames)
+        threads = watching(where, cookie, n, stop, frames)
         time.sleep(3)
         figures["cpu"][str(n)] = busy(board, window)
         if n == 4:
-            figures["press 4"] = presses(where, count)
+            figures["press 4"] = presses(where, key, count)
         stop.set()
         for t in threads:
             t.join(30)
