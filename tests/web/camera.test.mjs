@@ -7,7 +7,8 @@ import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { artifacts, eventually, launch, rigDo, startRig, stopRig, top } from "./rig.mjs";
+import { logIn } from "./client.mjs";
+import { artifacts, eventually, giveKey, launch, rigDo, startRig, stopRig, top } from "./rig.mjs";
 
 const DRIVER = path.join(top, "out", "rig", "driver");
 const AHEAD = { value: "0x00", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_speed: "08400", pwm4_speed: "08400" };
@@ -17,7 +18,7 @@ const SIZES = {
   desktop: { viewport: { width: 1280, height: 800 } },
 };
 
-let rig, browser;
+let rig, browser, cookie;
 let opened = [];
 
 // Each attribute's text up to its first zero byte; a read that lands
@@ -34,12 +35,14 @@ function driver() {
 const driverShows = (want, what) => eventually(() => JSON.stringify(driver()) === JSON.stringify(want) || driver(), what, 8000);
 
 async function cameraState() {
-  return (await (await fetch(`${rig.base}/camera/state`)).json()).result;
+  cookie ||= await logIn(new URL(rig.base).host, rig.key);
+  return (await (await fetch(`${rig.base}/camera/state`, { headers: { Cookie: cookie } })).json()).result;
 }
 
 async function drivePage(size) {
   const context = await browser.newContext(SIZES[size]);
   opened.push(() => context.close());
+  await giveKey(context, rig);
   const page = await context.newPage();
   await page.goto(`${rig.base}/drive.html`);
   return page;
