@@ -6,7 +6,7 @@ set -eu
 need=
 for group; do
 	case $group in
-	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils" ;;
+	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils lua5.4:lua5.4" ;;
 	cross) need="$need arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user file:file" ;;
 	rig) need="$need lighttpd:lighttpd /usr/lib/lighttpd/mod_magnet.so:lighttpd-modules-lua python3:python3 unshare:util-linux curl:curl"
 		# The stand-in camera draws its frames with Pillow.
@@ -24,9 +24,11 @@ for group; do
 	# The package as Debian builds it: dpkg-buildpackage over debian/, for the
 	# PC and, cross-built, for the board (whose libc dpkg-shlibdeps reads
 	# from the armhf libc package).
-	package) need="$need dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian cmake:cmake"
-		need="$need /usr/share/doc/crossbuild-essential-armhf:crossbuild-essential-armhf"
-		need="$need /usr/lib/arm-linux-gnueabihf/libc.so:libc6-dev:armhf" ;;
+	package) need="$need dpkg-buildpackage:dpkg-dev dh:debhelper lintian:lintian cmake:cmake /usr/share/build-essential/list:build-essential"
+		need="$need /usr/share/crossbuild-essential-armhf/list:crossbuild-essential-armhf"
+		need="$need /usr/lib/arm-linux-gnueabihf/libc.so:libc6-dev:armhf"
+		# Debian's package tester, on a base system made by mmdebstrap.
+		need="$need piuparts:piuparts mmdebstrap:mmdebstrap dpkg-scanpackages:dpkg-dev" ;;
 	bench) need="$need valgrind:valgrind wrk:wrk lighttpd:lighttpd" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac

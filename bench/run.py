@@ -7,7 +7,8 @@ program, and for the pages an empty CGI, built with the same flags.
   bench/run.py --compare A B        two commits built and measured side by side
                                     in one run, as ratios B / A
 Options: --seconds S per wrk run (default 2), --no-wrk, --no-armhf, --no-pilot,
---presses N, --rounds N, --idle SECONDS for the pilot."""
+--presses N, --rounds N, --idle SECONDS for the pilot; --no-key, or --key-only: the
+drive key's check against the same-origin check alone."""
 
 import argparse
 import datetime
@@ -23,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "rig"))  # the stand-ins: this folder's one entry point
 from standin import board, built_programs, sandbox, web  # noqa: E402
+import key_check  # noqa: E402  (this folder's own)
 
 OUT = os.path.join(TOP, "out", "bench")
 
@@ -394,6 +396,8 @@ def single(args):
                  f"resident memory {f['rss_kb']} KiB."]
         text.append(f"\nTargets: the pilot's own share under 0.3 ms at the median: {ms(share)} ms; the dead-man "
                     f"within 50 ms of its timeout at the 99th percentile: {ms(percentile(f['late'], 99))} ms late.")
+    if not args.no_key:
+        text += [""] + key_check.report(key_check.measure(native, OUT, board, web))
     board_costs = os.path.join(TOP, "out", "board", "cost.md")
     if os.path.exists(board_costs):
         with open(board_costs) as f:
@@ -445,6 +449,8 @@ def main():
     parser.add_argument("--no-wrk", action="store_true")
     parser.add_argument("--no-armhf", action="store_true")
     parser.add_argument("--no-pilot", action="store_true")
+    parser.add_argument("--no-key", action="store_true", help="leave out the drive key's check")
+    parser.add_argument("--key-only", action="store_true", help="only the drive key's check, printed")
     parser.add_argument("--presses", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--idle", type=int, default=30, help="seconds of each idle measurement")
@@ -452,6 +458,9 @@ def main():
     subprocess.run(["sh", os.path.join(TOP, "deps.sh"), "build", "bench"], check=True)
     sandbox.reexec_private()
     sandbox.scratch_sys_class()
+    if args.key_only:
+        print("\n".join(key_check.report(key_check.measure(build(TOP, os.path.join(OUT, "native")), OUT, board, web))))
+        return
     (compare if args.compare else single)(args)
 
 

@@ -7,7 +7,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=$1 out=$2
 case $kind in
-native) flags= ;;
+native) flags=-Pnocheck ;;
 armhf) flags="-aarmhf -Pcross,nocheck" ;;
 *) echo "package_build.sh: native or armhf, not $kind" >&2; exit 2 ;;
 esac

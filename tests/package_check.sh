@@ -13,8 +13,9 @@ check() {
 	else failed=$((failed + 1)); echo "FAIL $1"; fi
 }
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+trap 'rm -rf "$root" "$lint"' EXIT
 dpkg-deb -x "$deb" "$root"
+lint=$(mktemp)
 check "architecture $arch" '[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ]'
 check "program lists read" '[ -n "$commands" ] && [ -n "$pages" ]'
 for p in $commands; do
@@ -54,8 +55,28 @@ esac
 check "programs are $arch and stripped" \
 	'{ for p in $commands; do echo "$root/usr/bin/$p"; done; for p in $pages; do echo "$root/usr/lib/cgi-bin/$p"; done; echo "$root/usr/sbin/rover_pilot"; } |
 	 xargs file | grep -v "$machine.*, stripped" | { ! grep .; }'
+check "programs need libc alone (and, for a stack guard, their own loader)" \
+	'{ for p in $commands; do echo "$root/usr/bin/$p"; done; for p in $pages; do echo "$root/usr/lib/cgi-bin/$p"; done; echo "$root/usr/sbin/rover_pilot"; } |
+	 xargs sh "$here/linkage_test.sh" dynamic >"$lint"; s=$?; sed "s/^/     /" "$lint"; [ $s -eq 0 ]'
 if [ "$arch" = armhf ]; then
 	check "hard-float ABI" 'readelf -h "$root/usr/bin/rover_ahead" | grep -q "hard-float ABI"'
+fi
+# The suites' own tables over the programs as shipped, built with the
+# package's flags: the car commands' writes and faults, the pages' bytes.
+case $arch in
+"$(dpkg --print-architecture)") emulator= ;;
+armhf) emulator="qemu-arm -L /usr/arm-linux-gnueabihf" ;;
+*) emulator=unknown ;;
+esac
+if [ "$emulator" != unknown ]; then
+	for group in commands faults; do
+		check "shipped car commands: driver suite, $group" \
+			'python3 "$here/driver_test.py" "$root/usr/bin" $group --emulator="$emulator" >"$lint" 2>&1; s=$?; grep -v "^ok" "$lint" | sed "s/^/     /"; [ $s -eq 0 ]'
+	done
+	for group in leaf demo; do
+		check "shipped pages: page suite, $group" \
+			'python3 "$here/page_test.py" "$root/usr/lib/cgi-bin" $group --emulator="$emulator" >"$lint" 2>&1; s=$?; grep -v "^ok" "$lint" | sed "s/^/     /"; [ $s -eq 0 ]'
+	done
 fi
 # The pages run here only when the package is of this machine.
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
@@ -63,8 +84,6 @@ if [ "$arch" = "$(dpkg --print-architecture)" ]; then
 	check "site links (lighttpd)" 'python3 "$here/site_links.py" "$root" >"$links" 2>&1; s=$?; sed "s/^/     /" "$links"; [ $s -eq 0 ]'
 	rm -f "$links"
 fi
-lint=$(mktemp)
 check "lintian: no error, no warning" 'lintian --fail-on error,warning "$deb" >"$lint" 2>&1; s=$?; sed "s/^/     /" "$lint"; [ $s -eq 0 ]'
-rm -f "$lint"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

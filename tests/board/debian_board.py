@@ -4,7 +4,8 @@ qemu-system-arm, and the package installed on it as a user would: dpkg -i,
 then the README's steps. The pages, a photo and the home page served to the
 host; the pilot's unit running as its own user; the udev rule; a drive
 through the board's lighttpd, stopped by the dead-man. Then a reboot, and
-all of it again; then removal, after which lighttpd must still start.
+all of it again; then removal, purge and upgrades from the previous
+release (upgrade_board.py).
 
 Building the image needs root (once; it is kept under out/board/, keyed by
 what it is made from); the boots do not."""
@@ -23,8 +24,11 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
+import camera_board  # noqa: E402
+import halt_board  # noqa: E402
 import harness  # noqa: E402
 import key_rows  # noqa: E402
+import upgrade_board  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
 
 
@@ -232,8 +236,13 @@ def check_served(report, base, when):
     report.check(f"{when}: pages, a photo and the home page served to the host", problems)
 
 
-def check_units(report, board, when):
+def check_units(report, board, when, connect=False):
+    """connect: first connect to the pilot's socket, as the web server
+    would: with no driver loaded, that is what starts the pilot."""
     problems = []
+    if connect:
+        board.run("perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"/run/leaf-rover/pilot.sock\") or die \"$!\\n\"'; "
+                  "for i in $(seq 100); do systemctl -q is-active rover-pilot.service && break; sleep 0.2; done")
     for unit in ("rover-pilot.socket", "rover-pilot.service", "lighttpd.service"):
         status, out = board.run(f"systemctl is-active {unit}")
         if out.strip() != "active":
@@ -299,6 +308,8 @@ def main():
     os.makedirs(stage)
     shutil.copy(deb, stage)
     shutil.copy(ko, stage)
+    camera_board.stage(k, stage)
+    upgrade_board.previous_release(deb, os.path.join(stage, "previous"))
     boards.sh("tar", "-cf", inputs, "-C", stage, ".")
     disk = os.path.join(boards.OUT, "debian-disk.img")
     boards.sh("cp", "--sparse=always", disk_image, disk)
@@ -323,7 +334,7 @@ def main():
         report.check("dpkg -i of the armhf package", [out[-500:]] if status else [])
         _, link = board.run("test -d /run/leaf-rover && echo there")
         report.check("right after dpkg -i, /run/leaf-rover is there for state.txt", [] if link.strip() == "there" else [link])
-        check_units(report, board, "after dpkg -i")
+        check_units(report, board, "after dpkg -i, and a first connection", connect=True)
         key = key_rows.made_at_install(report, board)
         # The README's steps.
         status, out = board.run("lighty-enable-mod cgi leaf-rover && systemctl restart lighttpd", seconds=180)
@@ -337,9 +348,12 @@ def main():
                                 "&& echo rover_motor_sim > /etc/modules-load.d/rover-motor-sim.conf")
         report.check("the stand-in driver loads on the board", [out] if status else [])
         check_attributes(report, board, "loaded after boot")
+        halt_board.check_late_driver(report, board)
         check_drive(report, board, base, "after install")
+        halt_board.check(report, board)
         key_rows.kept_on_upgrade(report, board, key)
         key = key_rows.new_voids(report, base, board, key)
+        camera_board.check(report, board, base, lambda when: check_drive(report, board, base, when))
         times["install and checks"] = time.monotonic() - t
 
         t = time.monotonic()
@@ -352,18 +366,16 @@ def main():
         board.run("ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0")
         check_units(report, board, "after a reboot")
         check_attributes(report, board, "at boot (coldplug)")
+        halt_board.check_boot(report, board)
         report.check("after a reboot lighttpd answers", [] if wait_port(base, 120) else ["no answer"])
         board.run("echo 23 > /run/leaf-rover/state.txt")
         check_served(report, base, "after a reboot")
         check_drive(report, board, base, "after a reboot")
 
-        status, out = board.run("dpkg -r leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd", seconds=180)
-        report.check("after dpkg -r lighttpd still starts", [out[-300:]] if status else [])
-        key_rows.kept_on_remove(report, board, key)
-        status, out = board.run("dpkg -P leaf-rover && systemctl restart lighttpd && systemctl is-active lighttpd "
-                                "&& ! systemctl is-active rover-pilot.socket", seconds=180)
-        report.check("after dpkg -P lighttpd still starts and the pilot is gone", [out[-300:]] if status else [])
-        key_rows.gone_on_purge(report, board)
+        # Removal, purge, and upgrades from the previous release.
+        upgrade_board.run(report, board, base, sys.modules[__name__],
+                          after_remove=lambda: key_rows.kept_on_remove(report, board, key),
+                          after_purge=lambda: key_rows.gone_on_purge(report, board))
     except TimeoutError as e:
         report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
     finally:

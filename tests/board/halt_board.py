@@ -1,0 +1,217 @@
+"""The Debian board: a dead or frozen pilot is stopped by systemd. The car is
+held moving through the pilot's socket (tests/board/hold.pl, on the board)
+while the pilot's main process gets SIGKILL, then SIGSTOP: the stand-in
+driver's store log must show the motion, then the halt ExecStopPost= runs,
+then the new pilot's own halt as it starts; the new pilot must then drive.
+And at boot the pilot starts only once udev has handled the driver, so its
+first halt lands.
+
+Called from debian_board.py: check_late_driver() as the driver is loaded
+after the pilot started, check() with the package installed and the driver
+loaded, check_boot() after a reboot, before anything drives."""
+
+import os
+import re
+import time
+
+import boards
+from expect import PROGRAMS
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOLD = "/root/hold.pl"
+UNIT = "rover-pilot.service"
+MOTION = PROGRAMS["rover_ahead"]
+HALT = PROGRAMS["rover_halt"]
+# The times are figures, not pass marks: on this emulated board (qemu's TCG,
+# one core) systemd alone takes about a second from a process's end to the
+# exec of its ExecStopPost= (fork of PID 1, the unit's mount namespace),
+# where real hardware takes milliseconds. What is checked is the order.
+
+
+def show(board, unit, *names):
+    """systemctl show's NAME=VALUE lines of unit as a dict."""
+    _, out = board.run(f"systemctl show {unit} " + " ".join(f"-p {n}" for n in names))
+    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+
+def span_ms(text):
+    """A systemd time span as shown ("1s", "500ms", "1min 30s") in ms."""
+    units = {"min": 60000, "s": 1000, "ms": 1, "us": 0.001}
+    return sum(float(n) * units[u] for n, u in re.findall(r"([\d.]+)(min|ms|us|s)", text))
+
+
+def stores(board):
+    _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
+    return [boards.store(line) for line in log.splitlines() if line.strip()]
+
+
+def writes(log):
+    return [(name, data) for name, _, data, _ in log]
+
+
+def hold(board, signal, pid, command="rover_ahead"):
+    """Holds command, sends signal to pid once it has landed (none: lets
+    go; command -: no motion, only the signal); returns (problems, ms from
+    the signal to the halt's stores, the signal's time in ms of
+    CLOCK_MONOTONIC)."""
+    motion = len(MOTION) if command != "-" else 0
+    status, out = board.run(f"perl {HOLD} {command} {motion} {len(HALT)} {signal} {pid}", seconds=90)
+    m = re.search(r"halted (\d+) ms after \S+ at ([\d.]+)", out)
+    if status or not m:
+        return [f"hold.pl: {out[-300:]}"], None, None
+    # /proc/uptime is CLOCK_BOOTTIME, which is CLOCK_MONOTONIC on a board
+    # that never sleeps: systemd's own timestamps are on the same clock.
+    return [], int(m.group(1)), float(m.group(2)) * 1000
+
+
+def restarted(board, old_pid, seconds=30):
+    """The unit's properties once a pilot other than old_pid is active."""
+    deadline = time.monotonic() + seconds
+    while True:
+        now = show(board, UNIT, "MainPID", "ActiveState", "NRestarts", "ExecMainStartTimestampMonotonic",
+                   "ActiveEnterTimestampMonotonic")
+        if now.get("ActiveState") == "active" and now.get("MainPID") not in ("0", old_pid):
+            return now
+        if time.monotonic() > deadline:
+            return now
+        time.sleep(0.2)
+
+
+def settled(board, count, seconds=10):
+    """The store log once it holds count stores (or after seconds)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        log = stores(board)
+        if len(log) >= count or time.monotonic() > deadline:
+            return log
+        time.sleep(0.2)
+
+
+def watchdog_kills(board):
+    _, out = board.run(f"journalctl -q -b -u {UNIT} -o cat | grep -c 'Watchdog timeout' || true")
+    return int(out.strip() or 0)
+
+
+def put_hold(board):
+    with open(os.path.join(HERE, "hold.pl")) as f:
+        script = f.read()
+    assert "\nHOLD_PL\n" not in script
+    status, out = board.run(f"cat > {HOLD} <<'HOLD_PL'\n{script}HOLD_PL")
+    return [out] if status else []
+
+
+# The floor beside the figures: the same halt after the same SIGKILL, from a
+# unit with nothing but a process to kill and ExecStopPost=.
+FLOOR_UNIT = """[Service]
+ExecStart=/bin/sleep infinity
+ExecStopPost=/usr/bin/rover_halt
+"""
+
+
+def floor(board):
+    """ms from SIGKILL to the halt's stores for the bare unit, or None."""
+    board.run(f"printf '%s' '{FLOOR_UNIT}' > /run/systemd/system/rover-floor.service && systemctl daemon-reload "
+              "&& systemctl start rover-floor.service")
+    pid = show(board, "rover-floor.service", "MainPID").get("MainPID", "0")
+    problems, ms, _ = hold(board, "KILL", pid, command="-")
+    board.run("systemctl reset-failed rover-floor.service; rm /run/systemd/system/rover-floor.service; "
+              "systemctl daemon-reload")
+    return None if problems else ms
+
+
+def check(report, board):
+    problems = put_hold(board)
+    report.check("the holding client is on the board", problems)
+    if problems:
+        return
+    bare = floor(board)
+    print(f"     floor: a bare unit's ExecStopPost= halts {bare} ms after its SIGKILL on this board")
+    watchdog_ms = span_ms(show(board, UNIT, "WatchdogUSec").get("WatchdogUSec", ""))
+    rows = [
+        # signal, what ends the pilot
+        ("KILL", "SIGKILL"),
+        ("STOP", f"SIGSTOP (the watchdog: {watchdog_ms:.0f} ms)"),
+    ]
+    for signal, what in rows:
+        before = show(board, UNIT, "MainPID", "NRestarts")
+        kills = watchdog_kills(board)
+        base = len(stores(board))
+        problems, ms, at = hold(board, signal, before.get("MainPID", "0"))
+        after = restarted(board, before.get("MainPID"))
+        # The motion, the halt ExecStopPost= ran, the new pilot's halt at its start.
+        log = settled(board, base + len(MOTION) + 2 * len(HALT))[base:]
+        if writes(log) != MOTION + HALT + HALT or any(failed for *_, failed in log):
+            problems.append(f"stores after the motion began: {log}")
+        if after.get("ActiveState") != "active" or int(after.get("NRestarts", 0)) != int(before.get("NRestarts", 0)) + 1:
+            problems.append(f"not restarted once: before {before}, after {after}")
+        if signal == "STOP" and watchdog_kills(board) != kills + 1:
+            problems.append("the journal shows no watchdog timeout")
+        restart = ""
+        if at is not None:
+            started = int(after.get("ExecMainStartTimestampMonotonic", 0)) / 1000 - at
+            ready = int(after.get("ActiveEnterTimestampMonotonic", 0)) / 1000 - at
+            restart = f" (the new pilot started {started:.0f} ms, ready {ready:.0f} ms after the signal)"
+            # Seen halted (a bound from above) before the new pilot started:
+            # the halt was ExecStopPost's, the second one the new pilot's.
+            if ms is not None and not ms < started:
+                problems.append(f"the halt was seen {ms} ms after the signal, the new pilot started at {started:.0f}")
+        report.check(f"{what} to the pilot while moving: halted by ExecStopPost {ms} ms after, before a new pilot "
+                     f"started, which halted once more{restart}", problems)
+    base = len(stores(board))
+    problems, ms, _ = hold(board, "none", 0)
+    log = stores(board)[base:]
+    if writes(log) != MOTION + HALT:
+        problems.append(f"stores: {log}")
+    report.check(f"the restarted pilot drives, and halts when let go ({ms} ms after)", problems)
+
+
+def check_boot(report, board):
+    """At boot: the driver's device unit (the udev rule's tag) pulled the
+    pilot in, the pilot started after udev had handled the driver, and its
+    halt at start landed on writable attributes."""
+    _, device = board.run("systemd-escape -p --suffix=device $(readlink -f /sys/class/mydriver/my_device)")
+    device = device.strip()
+    dev = show(board, device, "ActiveState", "Wants", "ActiveEnterTimestampMonotonic")
+    pilot = show(board, UNIT, "ExecMainStartTimestampMonotonic", "NRestarts")
+    problems = []
+    if dev.get("ActiveState") != "active" or UNIT not in dev.get("Wants", "").split():
+        problems.append(f"{device}: {dev}")
+    if not int(dev.get("ActiveEnterTimestampMonotonic", 0)) <= int(pilot.get("ExecMainStartTimestampMonotonic", 0)):
+        problems.append(f"the pilot started before udev handled the driver: {dev}, {pilot}")
+    log = settled(board, len(HALT), seconds=10)
+    if writes(log) != HALT or any(failed for *_, failed in log):
+        problems.append(f"stores since boot: {log}")
+    report.check("at boot the driver's device unit starts the pilot once udev has handled the driver: "
+                 "its halt at start is the driver's first store", problems)
+
+
+def halt_runs(log):
+    """The store log cut into runs of rover_halt, or None if a store is not
+    one a halt makes in its order: a run that could not open an attribute
+    skips its store, so each run is HALT with some stores left out."""
+    runs, at = [], len(HALT)
+    for name, _, data, failed in log:
+        if (name, data) not in HALT or failed:
+            return None
+        k = HALT.index((name, data))
+        if k <= at:
+            runs.append([])
+        runs[-1].append((name, data))
+        at = k
+    return runs
+
+
+def check_late_driver(report, board):
+    """The pilot started (by a connection) before the driver was loaded: its
+    halt at start could not land, stays wanted, and is tried again until a
+    whole run lands, udev having made the attributes writable one by one:
+    the loaded driver's stores are halts, the last one whole."""
+    deadline = time.monotonic() + 10
+    while True:
+        runs = halt_runs(stores(board))
+        if runs is None or (runs and runs[-1] == HALT) or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    problems = [] if runs and runs[-1] == HALT else [f"stores: {stores(board)}"]
+    report.check(f"a pilot started before the driver: its halt stays wanted and lands once the driver is loaded "
+                 f"({len(runs or [])} runs, the last whole)", problems)

@@ -1,0 +1,130 @@
+"""The Debian board's package life rows: removal and purge, a fresh install
+of the previous release, upgrades over it that keep the admin's choices
+(units left enabled keep working; units disabled stay disabled; an edited
+conffile is kept with no prompt), and lighttpd starting, with and without
+the Lua module, whatever of ours is left enabled.
+
+The previous release is this tree's package with a lower version: the same
+files and install scripts, so the upgrade is the one dpkg and debhelper's
+snippets make when nothing in the conffile changed."""
+
+import os
+import subprocess
+import tempfile
+
+PREVIOUS = "/root/in/previous"
+UNITS = ("rover-pilot.socket", "rover-pilot.service")
+SNIPPET = "/etc/lighttpd/conf-available/50-leaf-rover.conf"
+ADMIN_LINE = "# the admin's own line, kept across upgrades"
+# What the test itself put on the board (the stand-in driver, the test
+# image's shell), not the package.
+TESTS_OWN = "! -name rover_motor_sim.ko ! -name rover-motor-sim.conf ! -name rover-test-shell.service"
+OURS = f"find /etc /usr /var -name '*rover*' {TESTS_OWN}"
+
+
+def previous_release(deb, folder):
+    """The package at deb, with its version lowered to VERSION~previous,
+    written into folder."""
+    version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True, check=True).stdout.strip()
+    os.makedirs(folder, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tree:
+        subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        with open(control, "w") as f:
+            f.write(text.replace(f"\nVersion: {version}\n", f"\nVersion: {version}~previous\n"))
+        out = os.path.join(folder, "leaf-rover-previous.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def lighttpd_starts(report, board, when):
+    status, out = board.run("systemctl restart lighttpd && systemctl is-active lighttpd", seconds=180)
+    report.check(f"{when}: lighttpd starts", [out[-300:]] if status else [])
+
+
+def dpkg(report, board, what, args):
+    """dpkg with nothing on its standard input: a conffile prompt would end
+    it with an error instead of waiting."""
+    status, out = board.run(f"dpkg {args} </dev/null 2>&1", seconds=300)
+    report.check(what, [out[-500:]] if status else [])
+    return out
+
+
+def unit_states(board):
+    _, enabled = board.run(f"systemctl is-enabled {' '.join(UNITS)}")
+    _, active = board.run(f"systemctl is-active {' '.join(UNITS)}")
+    return enabled.split(), active.split()
+
+
+def check_gone(report, board, when):
+    _, units = board.run(f"find /etc/systemd -name 'rover-*' {TESTS_OWN}")
+    report.check(f"{when}: no rover-* unit or link left under /etc/systemd", [units] if units.strip() else [])
+    _, left = board.run(OURS)
+    report.check(f"{when}: nothing of ours left under /etc, /usr or /var", [left] if left.strip() else [])
+
+
+def run(report, board, base, checks, after_remove=None, after_purge=None):
+    """From the package installed, enabled in lighttpd and running: the
+    rows above, ending with the package purged. checks: debian_board, for
+    its drive and unit checks; after_remove, after_purge: other rows to run
+    right after the first removal and purge."""
+    dpkg(report, board, "dpkg -r", "-r leaf-rover")
+    lighttpd_starts(report, board, "after dpkg -r, our settings still enabled, the Lua module present")
+    if after_remove:
+        after_remove()
+    dpkg(report, board, "dpkg -P", "-P leaf-rover")
+    lighttpd_starts(report, board, "after dpkg -P")
+    if after_purge:
+        after_purge()
+    check_gone(report, board, "after dpkg -P")
+
+    # The previous release, as a board that has run it for a while.
+    dpkg(report, board, "dpkg -i of the previous release", f"-i {PREVIOUS}/leaf-rover-previous.deb")
+    status, out = board.run("lighty-enable-mod leaf-rover && systemctl restart lighttpd", seconds=180)
+    report.check("the previous release enabled in lighttpd", [out[-300:]] if status else [])
+    checks.check_units(report, board, "the previous release")
+
+    # An admin who left the units as they were: the socket goes on working.
+    dpkg(report, board, "upgrade to this release, units left enabled", "-i /root/in/*.deb")
+    enabled, active = unit_states(board)
+    report.check("after the upgrade the units are still enabled", [] if enabled == ["enabled", "enabled"] else [enabled])
+    checks.check_units(report, board, "after the upgrade")
+    report.check("after the upgrade lighttpd answers", [] if checks.wait_port(base, 120) else ["no answer"])
+    checks.check_drive(report, board, base, "after the upgrade")
+
+    # An admin who disabled the units and edited the settings.
+    dpkg(report, board, "back to the previous release", f"-i {PREVIOUS}/leaf-rover-previous.deb")
+    status, out = board.run(f"systemctl disable --now {' '.join(UNITS)} && echo \"{ADMIN_LINE}\" >> {SNIPPET}")
+    report.check("the admin disables the pilot's units and edits the settings", [out] if status else [])
+    out = dpkg(report, board, "upgrade to this release, units disabled, settings edited: no conffile prompt",
+               "-i /root/in/*.deb")
+    enabled, active = unit_states(board)
+    problems = []
+    if enabled != ["disabled", "disabled"]:
+        problems.append(f"is-enabled {enabled}")
+    if active != ["inactive", "inactive"]:
+        problems.append(f"is-active {active}")
+    _, links = board.run("find /etc/systemd/system -name 'rover-pilot*'")
+    if links.strip():
+        problems.append(f"links {links}")
+    report.check("after the upgrade the disabled units stay disabled and stopped", problems)
+    _, kept = board.run(f"grep -cxF \"{ADMIN_LINE}\" {SNIPPET}; ls /etc/lighttpd/conf-available/")
+    report.check("the admin's edit is kept, with no .dpkg-dist or .dpkg-old beside it",
+                 [] if kept.split()[0] == "1" and ".dpkg-" not in kept else [kept])
+    lighttpd_starts(report, board, "with the edited settings")
+
+    # Removed, the Lua module gone too: the settings, still enabled, ask
+    # nothing of lighttpd any more.
+    dpkg(report, board, "dpkg -r, then the Lua module removed", "-r leaf-rover lighttpd-modules-lua")
+    lighttpd_starts(report, board, "after dpkg -r, our settings still enabled, without the Lua module")
+    dpkg(report, board, "dpkg -P after the upgrades", "-P leaf-rover")
+    lighttpd_starts(report, board, "after dpkg -P, without the Lua module")
+    check_gone(report, board, "after the upgrades and dpkg -P")
+
+
+if __name__ == "__main__":
+    # For piuparts: usage: upgrade_board.py DEB FOLDER (prints the previous release's path)
+    import sys
+    print(previous_release(sys.argv[1], sys.argv[2]))
