@@ -4,7 +4,7 @@
 -- stand-in of the lighty table whose clock the cases set. Each wait is
 -- the rule's own: nothing for the first two wrong keys in a row, then 1 s,
 -- doubling, at most 300 s; an hour without a try starts an address afresh;
--- at most 1000 addresses are kept.
+-- at most 1000 addresses are kept. And the cookie's Secure over https.
 -- usage: lua5.4 tests/key_rules.lua dist/drive-key.lua
 local script_path = assert(arg[1], "usage: key_rules.lua drive-key.lua")
 -- The check's print goes to lighttpd's log: ours is kept apart.
