@@ -16,9 +16,10 @@ PREVIOUS = "/root/in/previous"
 UNITS = ("rover-pilot.socket", "rover-pilot.service")
 SNIPPET = "/etc/lighttpd/conf-available/50-leaf-rover.conf"
 ADMIN_LINE = "# the admin's own line, kept across upgrades"
-# What the test itself put on the board: the stand-in driver, not the package's.
-OURS = ("find /etc /usr /var -name '*rover*' ! -name rover_motor_sim.ko ! -name rover-motor-sim.conf; "
-        "find /etc /usr /var -name '*leaf-rover*'")
+# What the test itself put on the board (the stand-in driver, the test
+# image's shell), not the package.
+TESTS_OWN = "! -name rover_motor_sim.ko ! -name rover-motor-sim.conf ! -name rover-test-shell.service"
+OURS = f"find /etc /usr /var -name '*rover*' {TESTS_OWN}"
 
 
 def previous_release(deb, folder):
@@ -58,7 +59,7 @@ def unit_states(board):
 
 
 def check_gone(report, board, when):
-    _, units = board.run("find /etc/systemd -name 'rover-*'")
+    _, units = board.run(f"find /etc/systemd -name 'rover-*' {TESTS_OWN}")
     report.check(f"{when}: no rover-* unit or link left under /etc/systemd", [units] if units.strip() else [])
     _, left = board.run(OURS)
     report.check(f"{when}: nothing of ours left under /etc, /usr or /var", [left] if left.strip() else [])
@@ -67,8 +68,8 @@ def check_gone(report, board, when):
 def run(report, board, base, checks, after_remove=None, after_purge=None):
     """From the package installed, enabled in lighttpd and running: the
     rows above, ending with the package purged. checks: debian_board, for
-    its drive and unit checks; after_remove, after_purge: more rows, run
-    after the first dpkg -r and dpkg -P."""
+    its drive and unit checks; after_remove, after_purge: other rows to run
+    right after the first removal and purge."""
     dpkg(report, board, "dpkg -r", "-r leaf-rover")
     lighttpd_starts(report, board, "after dpkg -r, our settings still enabled, the Lua module present")
     if after_remove:
@@ -105,7 +106,7 @@ def run(report, board, base, checks, after_remove=None, after_purge=None):
         problems.append(f"is-enabled {enabled}")
     if active != ["inactive", "inactive"]:
         problems.append(f"is-active {active}")
-    _, links = board.run("find /etc/systemd/system -name 'rover-*'")
+    _, links = board.run("find /etc/systemd/system -name 'rover-pilot*'")
     if links.strip():
         problems.append(f"links {links}")
     report.check("after the upgrade the disabled units stay disabled and stopped", problems)

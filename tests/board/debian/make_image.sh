@@ -10,7 +10,7 @@ mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 printf ':qemu-arm:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-arm-static:F' \
 	>/proc/sys/fs/binfmt_misc/register
 mmdebstrap --quiet --mode=root --variant=apt --arch=armhf \
-	--include=systemd-sysv,udev,kmod,procps,iproute2,lighttpd,lighttpd-modules-lua \
+	--include=systemd-sysv,udev,kmod,procps,iproute2,lighttpd,lighttpd-modules-lua,ustreamer \
 	--dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
 	--dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
 	--customize-hook="$here/customize.sh \"\$1\"" \
