@@ -4,7 +4,7 @@
 -- stand-in of the lighty table whose clock the cases set. Each wait is
 -- the rule's own: nothing for the first two wrong keys in a row, then 1 s,
 -- doubling, at most 300 s; an hour without a try starts an address afresh;
--- at most 1000 addresses are kept.
+-- at most 1000 addresses are kept. And the cookie's Secure over https.
 -- usage: lua5.4 tests/key_rules.lua dist/drive-key.lua
 local script_path = assert(arg[1], "usage: key_rules.lua drive-key.lua")
 -- The check's print goes to lighttpd's log: ours is kept apart.
@@ -23,12 +23,12 @@ local chunk = assert(load(source, "@" .. root .. "/usr/share/leaf-rover/drive-ke
 
 local now = 1800000000.0
 local logged = {}
-local function request(addr, body)
+local function request(addr, body, scheme)
 	local resp_header = {}
 	local r = {
 		req_header = { Host = "board", ["Content-Type"] = "application/x-www-form-urlencoded" },
 		req_attr = { ["request.method"] = "POST", ["uri.path"] = "/drive", ["request.remote-addr"] = addr,
-			["uri.scheme"] = "http" },
+			["uri.scheme"] = scheme or "http" },
 		req_body = { len = #body, collect = true, get = body },
 		resp_header = resp_header,
 		resp_body = { set = function() end },
@@ -47,7 +47,7 @@ local function request(addr, body)
 	local env = setmetatable({}, { __index = _G })
 	debug.setupvalue(chunk, 1, env)
 	local status = chunk()
-	return status, resp_header["Retry-After"]
+	return status, resp_header["Retry-After"], resp_header
 end
 
 local passed, failed = 0, 0
@@ -112,6 +112,17 @@ do
 	check("a 1001st address waits", (request("10.2.0.1", "key=" .. KEY)), 429)
 	check("the one unseen longest (the first) is forgotten and may try", (request(first, "key=" .. KEY)), 204)
 	check("the second still waits", (request("10.1.0.1", "key=" .. KEY)), 429)
+end
+
+-- The cookie is Secure when the request came over https, and only then.
+do
+	now = now + 7200
+	local _, _, over_https = request("10.3.0.1", "key=" .. KEY, "https")
+	check("over https: the cookie is Secure", over_https["Set-Cookie"]:match("; Secure$"), "; Secure")
+	local _, _, over_http = request("10.3.0.1", "key=" .. KEY, "http")
+	check("over http: not Secure", over_http["Set-Cookie"]:find("Secure", 1, true), nil)
+	check("over http: the attributes", over_http["Set-Cookie"]:match("; .*$"),
+		"; Max-Age=2592000; Path=/; HttpOnly; SameSite=Strict")
 end
 
 -- Nothing of the key in anything logged.
