@@ -387,6 +387,9 @@ def single(args):
                  f"| {ms(med('socket') - med('echo_socket') - med('direct'))} | |",
                  f"| dead-man: halt's car line after last message, past the 500 ms | {ms(med('late'))} "
                  f"| {ms(percentile(f['late'], 99))} |",
+                 "", "The staged driver folder is on a tmpfs, as near as files come to sysfs: on ext4 each "
+                 "attribute truncated and written again is flushed at its close (auto_da_alloc), which cost about "
+                 "2 ms a press and was most of what once showed as the pilot's share.",
                  "", f"Dead-man lateness, least of {len(f['late'])}: {min(f['late']):.2f} ms (never early: the "
                  f"deadline is the pilot's receipt of the last line plus 500 ms, to the nanosecond, and the "
                  f"client's clock starts before that).",
