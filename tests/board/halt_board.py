@@ -166,15 +166,16 @@ def check(report, board):
 
 
 def check_boot(report, board):
-    """At boot: the driver's device unit (the udev rule's tag) pulled the
-    pilot in, the pilot started after udev had handled the driver, and its
-    halt at start landed on writable attributes."""
+    """At boot: the driver's device unit (the udev rule's tag) pulled in
+    rover-motor.target and with it the pilot, which started after udev had
+    handled the driver, and its halt at start landed on writable
+    attributes."""
     _, device = board.run("systemd-escape -p --suffix=device $(readlink -f /sys/class/mydriver/my_device)")
     device = device.strip()
     dev = show(board, device, "ActiveState", "Wants", "ActiveEnterTimestampMonotonic")
     pilot = show(board, UNIT, "ExecMainStartTimestampMonotonic", "NRestarts")
     problems = []
-    if dev.get("ActiveState") != "active" or UNIT not in dev.get("Wants", "").split():
+    if dev.get("ActiveState") != "active" or "rover-motor.target" not in dev.get("Wants", "").split():
         problems.append(f"{device}: {dev}")
     if not int(dev.get("ActiveEnterTimestampMonotonic", 0)) <= int(pilot.get("ExecMainStartTimestampMonotonic", 0)):
         problems.append(f"the pilot started before udev handled the driver: {dev}, {pilot}")
