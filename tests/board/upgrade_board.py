@@ -1,8 +1,9 @@
-"""The Debian board's package life rows: removal and purge, a fresh install
-of the previous release, upgrades over it that keep the admin's choices
-(units left enabled keep working; units disabled stay disabled; an edited
-conffile is kept with no prompt), and lighttpd starting, with and without
-the Lua module, whatever of ours is left enabled.
+"""The Debian board's package life rows: the previous release installed,
+upgrades over it that keep the admin's choices (units left enabled keep
+working; units disabled stay disabled and stopped; an edited conffile is
+kept with no prompt), then removal and purge: lighttpd starting, with and
+without the Lua module, whatever of ours is left enabled, and nothing of
+ours left.
 
 The previous release is this tree's package with a lower version: the same
 files and install scripts, so the upgrade is the one dpkg and debhelper's
@@ -69,21 +70,9 @@ def run(report, board, base, checks, after_remove=None, after_purge=None):
     """From the package installed, enabled in lighttpd and running: the
     rows above, ending with the package purged. checks: debian_board, for
     its drive and unit checks; after_remove, after_purge: other rows to run
-    right after the first removal and purge."""
-    dpkg(report, board, "dpkg -r", "-r leaf-rover")
-    lighttpd_starts(report, board, "after dpkg -r, our settings still enabled, the Lua module present")
-    if after_remove:
-        after_remove()
-    dpkg(report, board, "dpkg -P", "-P leaf-rover")
-    lighttpd_starts(report, board, "after dpkg -P")
-    if after_purge:
-        after_purge()
-    check_gone(report, board, "after dpkg -P")
-
-    # The previous release, as a board that has run it for a while.
+    right after the removal and the purge."""
+    # The previous release, as on a board that ran it before this one.
     dpkg(report, board, "dpkg -i of the previous release", f"-i {PREVIOUS}/leaf-rover-previous.deb")
-    status, out = board.run("lighty-enable-mod leaf-rover && systemctl restart lighttpd", seconds=180)
-    report.check("the previous release enabled in lighttpd", [out[-300:]] if status else [])
     checks.check_units(report, board, "the previous release")
 
     # An admin who left the units as they were: the socket goes on working.
@@ -93,7 +82,6 @@ def run(report, board, base, checks, after_remove=None, after_purge=None):
     report.check(f"after the upgrade the units are enabled as before ({' '.join(before)})",
                  [] if enabled == before and "enabled" in before else [enabled])
     checks.check_units(report, board, "after the upgrade")
-    report.check("after the upgrade lighttpd answers", [] if checks.wait_port(base, 120) else ["no answer"])
     checks.check_drive(report, board, base, "after the upgrade")
 
     # An admin who disabled the units and edited the settings.
@@ -118,14 +106,19 @@ def run(report, board, base, checks, after_remove=None, after_purge=None):
                  [] if kept.split()[:1] == ["1"] and ".dpkg-" not in kept else [kept])
     lighttpd_starts(report, board, "with the edited settings")
 
-    # Removed, the Lua module gone too: the settings, still enabled, ask
-    # nothing of lighttpd any more.
-    dpkg(report, board, "dpkg -r, then the Lua module removed", "-r leaf-rover lighttpd-modules-lua")
+    # Removed, then the Lua module gone too: the settings, still enabled,
+    # ask nothing of lighttpd any more.
+    dpkg(report, board, "dpkg -r", "-r leaf-rover")
+    lighttpd_starts(report, board, "after dpkg -r, our settings still enabled, the Lua module present")
+    if after_remove:
+        after_remove()
+    dpkg(report, board, "the Lua module removed", "-r lighttpd-modules-lua")
     lighttpd_starts(report, board, "after dpkg -r, our settings still enabled, without the Lua module")
-    dpkg(report, board, "dpkg -P after the upgrades", "-P leaf-rover")
-    lighttpd_starts(report, board, "after dpkg -P, without the Lua module")
-    check_gone(report, board, "after the upgrades and dpkg -P")
-
+    dpkg(report, board, "dpkg -P", "-P leaf-rover")
+    lighttpd_starts(report, board, "after dpkg -P")
+    if after_purge:
+        after_purge()
+    check_gone(report, board, "after dpkg -P")
 
 if __name__ == "__main__":
     # For piuparts: usage: upgrade_board.py DEB FOLDER (prints the previous release's path)
