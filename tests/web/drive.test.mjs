@@ -428,7 +428,8 @@ test("with no connection the page says so, greys out the pad and lights nothing"
     else res.writeHead(404).end();
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  opened.push(() => new Promise((ok) => server.close(ok)));
+  // The page keeps asking on kept-alive connections: close those too.
+  opened.push(() => new Promise((ok) => { server.close(ok); server.closeAllConnections(); }));
   const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
   opened.push(() => context.close());
   const page = await context.newPage();
