@@ -246,6 +246,18 @@ def measure_pilot(bin_dir, presses, rounds, idle_seconds):
     sh("npm", "ci", "--no-audit", "--no-fund", "--loglevel=error", cwd=HERE)
     sandbox.lay_driver()
     where = board.stage(bin_dir, os.path.join(OUT, "pilot-board"))
+    # The staged driver folder on a tmpfs, as near as files come to sysfs: on
+    # ext4 a file truncated and written again is flushed at its close
+    # (auto_da_alloc), a millisecond or more a press that the board has not.
+    driver = where["driver"]
+    saved = {}
+    for a in os.listdir(driver):
+        with open(os.path.join(driver, a), "rb") as f:
+            saved[a] = f.read()
+    sh("mount", "-t", "tmpfs", "-o", "mode=755", "rover-bench-driver", driver)
+    for a, data in saved.items():
+        with open(os.path.join(driver, a), "wb") as f:
+            f.write(data)
     sock = os.path.join(where["run"], "pilot.sock")
     listener = web.listen()
     port = web.port(listener)
@@ -262,8 +274,12 @@ def measure_pilot(bin_dir, presses, rounds, idle_seconds):
     try:
         for block in range(blocks):
             n = presses // blocks
-            out = subprocess.run([os.path.join(bin_dir, "spawn_floor"), str(n), "50", os.path.join(bin_dir, "rover_ahead"),
-                                  os.path.join(bin_dir, "rover_halt")], stdout=subprocess.PIPE, text=True, check=True).stdout
+            # Where the pilot runs them: the staged programs, on the staged
+            # driver folder (a file system of its own cost) at the driver's path.
+            out = subprocess.run(sandbox.private([os.path.join(bin_dir, "spawn_floor"), str(n), "50",
+                                                  os.path.join(where["bin"], "rover_ahead"),
+                                                  os.path.join(where["bin"], "rover_halt")], where["driver"]),
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout
             figures["direct"] += [float(v) for v in out.split()]
             echo = subprocess.Popen([os.path.join(bin_dir, "line_echo"), sock])
             while not os.path.exists(sock):
@@ -371,6 +387,9 @@ def single(args):
                  f"| {ms(med('socket') - med('echo_socket') - med('direct'))} | |",
                  f"| dead-man: halt's car line after last message, past the 500 ms | {ms(med('late'))} "
                  f"| {ms(percentile(f['late'], 99))} |",
+                 "", "The staged driver folder is on a tmpfs, as near as files come to sysfs: on ext4 each "
+                 "attribute truncated and written again is flushed at its close (auto_da_alloc), which cost about "
+                 "2 ms a press and was most of what once showed as the pilot's share.",
                  "", f"Dead-man lateness, least of {len(f['late'])}: {min(f['late']):.2f} ms (never early: the "
                  f"deadline is the pilot's receipt of the last line plus 500 ms, to the nanosecond, and the "
                  f"client's clock starts before that).",

@@ -133,8 +133,13 @@ class Pilot:
                 f.write(mode + "\n")
 
     def runs(self):
-        with open(os.path.join(self.dir, "log")) as f:
-            return [line.strip().removeprefix("rover_") for line in f]
+        # Until the first program has run (the pilot's own halt as it starts,
+        # slow under an emulator) there is no log.
+        try:
+            with open(os.path.join(self.dir, "log")) as f:
+                return [line.strip().removeprefix("rover_") for line in f]
+        except FileNotFoundError:
+            return []
 
     def runs_until(self, test):
         until = time.monotonic() + WAIT

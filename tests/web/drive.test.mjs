@@ -428,10 +428,10 @@ test("with no connection the page says so, greys out the pad and lights nothing"
     else res.writeHead(404).end();
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  // The page keeps asking on kept-alive connections: close those too.
-  opened.push(() => new Promise((ok) => { server.close(ok); server.closeAllConnections(); }));
   const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+  // The page first: it keeps asking, so the server's connections are never idle.
   opened.push(() => context.close());
+  opened.push(() => new Promise((ok) => { server.close(ok); server.closeAllConnections(); }));
   const page = await context.newPage();
   const loaded = Date.now();
   await page.goto(`http://127.0.0.1:${server.address().port}/drive.html`);
