@@ -373,9 +373,11 @@ def main():
         check_drive(report, board, base, "after a reboot")
 
         # Removal, purge, and upgrades from the previous release.
+        t = time.monotonic()
         upgrade_board.run(report, board, base, sys.modules[__name__],
                           after_remove=lambda: key_rows.kept_on_remove(report, board, key),
                           after_purge=lambda: key_rows.gone_on_purge(report, board))
+        times["remove, purge, upgrades"] = time.monotonic() - t
     except TimeoutError as e:
         report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
     finally:

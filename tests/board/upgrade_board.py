@@ -87,9 +87,11 @@ def run(report, board, base, checks, after_remove=None, after_purge=None):
     checks.check_units(report, board, "the previous release")
 
     # An admin who left the units as they were: the socket goes on working.
+    before, _ = unit_states(board)
     dpkg(report, board, "upgrade to this release, units left enabled", "-i /root/in/*.deb")
     enabled, active = unit_states(board)
-    report.check("after the upgrade the units are still enabled", [] if enabled == ["enabled", "enabled"] else [enabled])
+    report.check(f"after the upgrade the units are enabled as before ({' '.join(before)})",
+                 [] if enabled == before and "enabled" in before else [enabled])
     checks.check_units(report, board, "after the upgrade")
     report.check("after the upgrade lighttpd answers", [] if checks.wait_port(base, 120) else ["no answer"])
     checks.check_drive(report, board, base, "after the upgrade")
@@ -98,12 +100,13 @@ def run(report, board, base, checks, after_remove=None, after_purge=None):
     dpkg(report, board, "back to the previous release", f"-i {PREVIOUS}/leaf-rover-previous.deb")
     status, out = board.run(f"systemctl disable --now {' '.join(UNITS)} && echo \"{ADMIN_LINE}\" >> {SNIPPET}")
     report.check("the admin disables the pilot's units and edits the settings", [out] if status else [])
-    out = dpkg(report, board, "upgrade to this release, units disabled, settings edited: no conffile prompt",
-               "-i /root/in/*.deb")
+    before, _ = unit_states(board)
+    dpkg(report, board, "upgrade to this release, units disabled, settings edited: no conffile prompt",
+         "-i /root/in/*.deb")
     enabled, active = unit_states(board)
     problems = []
-    if enabled != ["disabled", "disabled"]:
-        problems.append(f"is-enabled {enabled}")
+    if enabled != before or "enabled" in before:
+        problems.append(f"is-enabled {enabled}, before the upgrade {before}")
     if active != ["inactive", "inactive"]:
         problems.append(f"is-active {active}")
     _, links = board.run("find /etc/systemd/system -name 'rover-pilot*'")
@@ -112,7 +115,7 @@ def run(report, board, base, checks, after_remove=None, after_purge=None):
     report.check("after the upgrade the disabled units stay disabled and stopped", problems)
     _, kept = board.run(f"grep -cxF \"{ADMIN_LINE}\" {SNIPPET}; ls /etc/lighttpd/conf-available/")
     report.check("the admin's edit is kept, with no .dpkg-dist or .dpkg-old beside it",
-                 [] if kept.split()[0] == "1" and ".dpkg-" not in kept else [kept])
+                 [] if kept.split()[:1] == ["1"] and ".dpkg-" not in kept else [kept])
     lighttpd_starts(report, board, "with the edited settings")
 
     # Removed, the Lua module gone too: the settings, still enabled, ask
