@@ -131,6 +131,8 @@ def main():
         cpu = b["cpu"]
         print("board CPU busy, " + ", ".join(f"{n} viewers {cpu[n]:.0f} %" for n in ("0", "1", "4")) +
               f"; 4 viewers / none = {cpu['4'] / cpu['0']:.2f}, 1 viewer / none = {cpu['1'] / cpu['0']:.2f}")
+        for name, busy in b.get("others", {}).items():
+            print(f"board CPU busy, {name}: {busy:.0f} % ({busy / cpu['1']:.2f} of the defaults' 1 viewer)")
         print(f"board press-to-driver (median of {b['presses']}): no viewer {b['press 0']:.0f} ms, 4 viewers "
               f"{b['press 4']:.0f} ms, ratio {b['press 4'] / b['press 0']:.2f}")
 

@@ -284,5 +284,24 @@ def measure(board, base, key, cookie, out, window=15, count=5):
         rates = [(len(f) - 1) / (f[-1] - f[0]) for f in frames.values() if len(f) > 2]
         figures[f"delivered {n}"] = statistics.mean(rates) if rates else 0.0
     figures["delivered"] = figures["delivered 1"]
+    # What the defaults save: the 640x480 at 10 fps with one
+    # viewer, and no viewer without --slowdown. Set in the one settings
+    # file, as an admin would.
+    figures["others"] = {}
+    for name, fps_set, options, viewers in (("640x480 at 10 fps, 1 viewer", 10, "--slowdown", 1),
+                                            ("640x480 at 5 fps, no viewer, no --slowdown", 5, "", 0)):
+        board.run(f"sed -i -e 's/^CAMERA_FPS=.*/CAMERA_FPS={fps_set}/' -e 's/^CAMERA_OPTIONS=.*/CAMERA_OPTIONS=\"{options}\"/' "
+                  "/etc/default/leaf-rover-camera && systemctl restart rover-camera")
+        wait_online(where, cookie, True, 30)
+        stop = threading.Event()
+        frames = {i: [] for i in range(viewers)}
+        threads = watching(where, cookie, viewers, stop, frames)
+        time.sleep(3)
+        figures["others"][name] = busy(board, window)
+        stop.set()
+        for t in threads:
+            t.join(30)
+    board.run(f"sed -i -e 's/^CAMERA_FPS=.*/CAMERA_FPS={fps:g}/' -e 's/^CAMERA_OPTIONS=.*/CAMERA_OPTIONS=\"--slowdown\"/' "
+              "/etc/default/leaf-rover-camera && systemctl restart rover-camera")
     with open(out, "w") as f:
         json.dump(figures, f)
