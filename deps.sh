@@ -6,7 +6,7 @@ set -eu
 need=
 for group; do
 	case $group in
-	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils" ;;
+	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils lua5.4:lua5.4" ;;
 	cross) need="$need arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user file:file" ;;
 	rig) need="$need lighttpd:lighttpd /usr/lib/lighttpd/mod_magnet.so:lighttpd-modules-lua python3:python3 unshare:util-linux curl:curl"
 		# The stand-in camera draws its frames with Pillow.

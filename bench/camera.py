@@ -33,9 +33,9 @@ from standin import board, camera, web  # noqa: E402
 BUILD = os.path.join(TOP, "out", "bench-camera")
 
 
-def read_for(where, path, seconds, into):
+def read_for(where, path, seconds, into, headers=None):
     """Each part's arrival time, by the frame's own timestamp."""
-    s = ch.Stream(where, path, timeout=10)
+    s = ch.Stream(where, path, headers, timeout=10)
     end = time.monotonic() + seconds
     try:
         while time.monotonic() < end:
@@ -45,10 +45,10 @@ def read_for(where, path, seconds, into):
         s.close()
 
 
-def side_by_side(base, sock, seconds):
+def side_by_side(base, cookie, sock, seconds):
     direct, proxied = {}, {}
     threads = [threading.Thread(target=read_for, args=(sock, "/stream", seconds, direct)),
-               threading.Thread(target=read_for, args=(base, "/camera/stream", seconds, proxied))]
+               threading.Thread(target=read_for, args=(base, "/camera/stream", seconds, proxied, cookie))]
     for t in threads:
         t.start()
     for t in threads:
@@ -84,10 +84,11 @@ def rig(seconds, fps):
         server = web.start(web.config(where["root"], web.port(listener), where["www"], where["cgi"],
                                       where["snippet"], run=where["run"]), listener)
         sock = os.path.join(where["run"], "camera", "camera.sock")
+        cookie = ch.log_in(base, board.key(where))
         try:
             cam = camera.start(where, fps=fps)
             try:
-                results[f"stand-in camera, {fps:g} fps"] = side_by_side(base, sock, seconds)
+                results[f"stand-in camera, {fps:g} fps"] = side_by_side(base, cookie, sock, seconds)
             finally:
                 cam.terminate()
                 cam.wait()
@@ -96,7 +97,7 @@ def rig(seconds, fps):
                                   "--unix-mode", "660"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 time.sleep(1)
-                results["ustreamer --blank, 1 fps"] = side_by_side(base, sock, max(seconds, 10))
+                results["ustreamer --blank, 1 fps"] = side_by_side(base, cookie, sock, max(seconds, 10))
             finally:
                 u.terminate()
                 u.wait()
@@ -130,6 +131,8 @@ def main():
         cpu = b["cpu"]
         print("board CPU busy, " + ", ".join(f"{n} viewers {cpu[n]:.0f} %" for n in ("0", "1", "4")) +
               f"; 4 viewers / none = {cpu['4'] / cpu['0']:.2f}, 1 viewer / none = {cpu['1'] / cpu['0']:.2f}")
+        for name, busy in b.get("others", {}).items():
+            print(f"board CPU busy, {name}: {busy:.0f} % ({busy / cpu['1']:.2f} of the defaults' 1 viewer)")
         print(f"board press-to-driver (median of {b['presses']}): no viewer {b['press 0']:.0f} ms, 4 viewers "
               f"{b['press 4']:.0f} ms, ratio {b['press 4'] / b['press 0']:.2f}")
 

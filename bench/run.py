@@ -7,7 +7,8 @@ program, and for the pages an empty CGI, built with the same flags.
   bench/run.py --compare A B        two commits built and measured side by side
                                     in one run, as ratios B / A
 Options: --seconds S per wrk run (default 2), --no-wrk, --no-armhf, --no-pilot,
---presses N, --rounds N, --idle SECONDS for the pilot."""
+--presses N, --rounds N, --idle SECONDS for the pilot; --no-key, or --key-only: the
+drive key's check against the same-origin check alone."""
 
 import argparse
 import datetime
@@ -23,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "rig"))  # the stand-ins: this folder's one entry point
 from standin import board, built_programs, sandbox, web  # noqa: E402
+import key_check  # noqa: E402  (this folder's own)
 
 OUT = os.path.join(TOP, "out", "bench")
 
@@ -210,31 +212,91 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
+def presses_on_socket(path, n):
+    """Press to car line on the pilot's own socket, no web server between:
+    the same pace and commands as bench/drive.mjs."""
+    import socket
+    import time
+    times = []
+    with socket.socket(socket.AF_UNIX) as c:
+        c.connect(path)
+        lines = c.makefile("rb")
+        for i in range(n):
+            time.sleep(0.05)
+            command = "rover_halt" if i % 2 else "rover_ahead"
+            want = f"car {command} asked\n".encode()
+            t = time.perf_counter()
+            c.sendall(command.encode() + b"\n")
+            while lines.readline() != want:
+                pass
+            times.append((time.perf_counter() - t) * 1000)
+    return times
+
+
 def measure_pilot(bin_dir, presses, rounds, idle_seconds):
-    """The pilot on the staged build behind lighttpd: press to driver, the
-    dead-man's lateness, and what it costs while idle."""
+    """The pilot on the staged build behind lighttpd: press to driver beside
+    its two floors, taken in the same run in interleaved blocks: the same
+    WebSocket path through the same lighttpd to a program that only echoes
+    each line as its car line (bench/line_echo.cpp), and the same car
+    programs started as the pilot starts them (bench/spawn_floor.cpp); the
+    dead-man's lateness, and what the pilot costs while idle."""
     import json
     import socket
     import time
     sh("npm", "ci", "--no-audit", "--no-fund", "--loglevel=error", cwd=HERE)
-    # The same program run directly, on a driver here, for comparison.
     sandbox.lay_driver()
-    direct = []
-    for i in range(presses):
-        program = os.path.join(bin_dir, "rover_halt" if i % 2 else "rover_ahead")
-        t = time.perf_counter()
-        subprocess.run([program], check=True)
-        direct.append((time.perf_counter() - t) * 1000)
     where = board.stage(bin_dir, os.path.join(OUT, "pilot-board"))
-    pilot = board.start_pilot(where)
+    # The staged driver folder on a tmpfs, as near as files come to sysfs: on
+    # ext4 a file truncated and written again is flushed at its close
+    # (auto_da_alloc), a millisecond or more a press that the board has not.
+    driver = where["driver"]
+    saved = {}
+    for a in os.listdir(driver):
+        with open(os.path.join(driver, a), "rb") as f:
+            saved[a] = f.read()
+    sh("mount", "-t", "tmpfs", "-o", "mode=755", "rover-bench-driver", driver)
+    for a, data in saved.items():
+        with open(os.path.join(driver, a), "wb") as f:
+            f.write(data)
+    sock = os.path.join(where["run"], "pilot.sock")
     listener = web.listen()
     port = web.port(listener)
     server = web.start(web.config(where["root"], port, where["www"], where["cgi"], where["snippet"], run=where["run"]), listener)
+    key = board.key(where)
+    blocks = 3
+    figures = {"direct": [], "echo": [], "echo_socket": [], "socket": [], "press": [], "late": []}
+
+    def drive(n, r):
+        out = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), f"127.0.0.1:{port}", key, str(n), str(r), "500"],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        return json.loads(out)
+    pilot = None
     try:
-        r = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), f"127.0.0.1:{port}", board.key(where),
-                            str(presses), str(rounds), "500"],
-                           stdout=subprocess.PIPE, text=True, check=True)
-        figures = json.loads(r.stdout)
+        for block in range(blocks):
+            n = presses // blocks
+            # Where the pilot runs them: the staged programs, on the staged
+            # driver folder (a file system of its own cost) at the driver's path.
+            out = subprocess.run(sandbox.private([os.path.join(bin_dir, "spawn_floor"), str(n), "50",
+                                                  os.path.join(where["bin"], "rover_ahead"),
+                                                  os.path.join(where["bin"], "rover_halt")], where["driver"]),
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout
+            figures["direct"] += [float(v) for v in out.split()]
+            echo = subprocess.Popen([os.path.join(bin_dir, "line_echo"), sock])
+            while not os.path.exists(sock):
+                time.sleep(0.01)
+            figures["echo"] += drive(n, 0)["press"]
+            figures["echo_socket"] += presses_on_socket(sock, n)
+            echo.terminate()
+            echo.wait()
+            pilot = board.start_pilot(where)
+            figures["socket"] += presses_on_socket(sock, n)
+            last = block == blocks - 1
+            f = drive(n, rounds if last else 0)
+            figures["press"] += f["press"]
+            figures["late"] += f["late"]
+            if not last:
+                pilot.terminate()
+                pilot.wait()
         time.sleep(4)  # the seat's deadline passes: nothing due after this
         idle = {}
         before, _ = ctx_switches(pilot.pid)
@@ -242,7 +304,7 @@ def measure_pilot(bin_dir, presses, rounds, idle_seconds):
         after, rss = ctx_switches(pilot.pid)
         idle["none"] = (after - before) * 60 / idle_seconds
         with socket.socket(socket.AF_UNIX) as c:
-            c.connect(os.path.join(where["run"], "pilot.sock"))
+            c.connect(sock)
             time.sleep(0.5)
             before, _ = ctx_switches(pilot.pid)
             time.sleep(idle_seconds)
@@ -250,9 +312,10 @@ def measure_pilot(bin_dir, presses, rounds, idle_seconds):
         idle["connection"] = (after - before) * 60 / idle_seconds
     finally:
         web.stop(server)
-        pilot.terminate()
-        pilot.wait()
-    return {"direct": direct, "press": figures["press"], "late": figures["late"], "idle": idle, "rss_kb": rss}
+        if pilot:
+            pilot.terminate()
+            pilot.wait()
+    return {**figures, "idle": idle, "rss_kb": rss}
 
 
 def machine():
@@ -303,21 +366,41 @@ def single(args):
     if not args.no_pilot:
         f = measure_pilot(native, args.presses, args.rounds, args.idle)
         ms = lambda v: f"{v:.2f}"  # noqa: E731
+        med = lambda k: statistics.median(f[k])  # noqa: E731
+        share = med("press") - med("echo") - med("direct")
         text += ["", f"The pilot behind lighttpd (bench/drive.mjs, a WebSocket client on 127.0.0.1; "
-                 f"{args.presses} presses alternating `rover_ahead` and `rover_halt`, {args.rounds} dead-man rounds "
-                 f"at the default 500 ms timeout):", "",
+                 f"{args.presses} presses alternating `rover_ahead` and `rover_halt`, in 3 blocks, each beside its "
+                 f"floors; {args.rounds} dead-man rounds at the default 500 ms timeout):", "",
                  "| | median (ms) | 99th percentile (ms) |", "|---|---:|---:|",
-                 f"| press to the car line (sent after the program's last write and exit) | {ms(statistics.median(f['press']))} "
+                 f"| press to the car line, through the pilot (sent after the program's exit) | {ms(med('press'))} "
                  f"| {ms(percentile(f['press'], 99))} |",
-                 f"| the same program started directly (Python subprocess) | {ms(statistics.median(f['direct']))} "
-                 f"| {ms(percentile(f['direct'], 99))} |",
-                 f"| dead-man: halt's car line after last message, past the 500 ms | {ms(statistics.median(f['late']))} "
+                 f"| floor: the same path to a line echo that runs nothing (`bench/line_echo.cpp`) | {ms(med('echo'))} "
+                 f"| {ms(percentile(f['echo'], 99))} |",
+                 f"| floor: the same programs started as the pilot starts them (`bench/spawn_floor.cpp`) "
+                 f"| {ms(med('direct'))} | {ms(percentile(f['direct'], 99))} |",
+                 f"| the pilot alone: press to car line on its own UNIX socket, no web server (Python client) "
+                 f"| {ms(med('socket'))} | {ms(percentile(f['socket'], 99))} |",
+                 f"| floor: the same client on the line echo's own socket | {ms(med('echo_socket'))} "
+                 f"| {ms(percentile(f['echo_socket'], 99))} |",
+                 f"| the pilot's own share: press − echo − program (medians) | {ms(share)} | |",
+                 f"| the pilot's own share without the web server: alone − its echo − program (medians) "
+                 f"| {ms(med('socket') - med('echo_socket') - med('direct'))} | |",
+                 f"| dead-man: halt's car line after last message, past the 500 ms | {ms(med('late'))} "
                  f"| {ms(percentile(f['late'], 99))} |",
+                 "", "The staged driver folder is on a tmpfs, as near as files come to sysfs: on ext4 each "
+                 "attribute truncated and written again is flushed at its close (auto_da_alloc), which cost about "
+                 "2 ms a press and was most of what once showed as the pilot's share.",
+                 "", f"Dead-man lateness, least of {len(f['late'])}: {min(f['late']):.2f} ms (never early: the "
+                 f"deadline is the pilot's receipt of the last line plus 500 ms, to the nanosecond, and the "
+                 f"client's clock starts before that).",
                  "", f"Idle pilot, wake-ups (context switches) per minute over {args.idle} s: "
                  f"{f['idle']['none']:.1f} with no connection, {f['idle']['connection']:.1f} with one idle connection "
-                 f"(target: 0 for both); resident memory {f['rss_kb']} KiB."]
-        text.append(f"\nTarget: the dead-man within 50 ms of its timeout at the 99th percentile: "
-                    f"{ms(percentile(f['late'], 99))} ms late.")
+                 f"(target: 0 with none; with one, 240 a minute are the beat every 250 ms); "
+                 f"resident memory {f['rss_kb']} KiB."]
+        text.append(f"\nTargets: the pilot's own share under 0.3 ms at the median: {ms(share)} ms; the dead-man "
+                    f"within 50 ms of its timeout at the 99th percentile: {ms(percentile(f['late'], 99))} ms late.")
+    if not args.no_key:
+        text += [""] + key_check.report(key_check.measure(native, OUT, board, web))
     board_costs = os.path.join(TOP, "out", "board", "cost.md")
     if os.path.exists(board_costs):
         with open(board_costs) as f:
@@ -369,6 +452,8 @@ def main():
     parser.add_argument("--no-wrk", action="store_true")
     parser.add_argument("--no-armhf", action="store_true")
     parser.add_argument("--no-pilot", action="store_true")
+    parser.add_argument("--no-key", action="store_true", help="leave out the drive key's check")
+    parser.add_argument("--key-only", action="store_true", help="only the drive key's check, printed")
     parser.add_argument("--presses", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--idle", type=int, default=30, help="seconds of each idle measurement")
@@ -376,6 +461,9 @@ def main():
     subprocess.run(["sh", os.path.join(TOP, "deps.sh"), "build", "bench"], check=True)
     sandbox.reexec_private()
     sandbox.scratch_sys_class()
+    if args.key_only:
+        print("\n".join(key_check.report(key_check.measure(build(TOP, os.path.join(OUT, "native")), OUT, board, web))))
+        return
     (compare if args.compare else single)(args)
 
 

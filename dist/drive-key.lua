@@ -37,11 +37,16 @@ local LONGEST_BODY = 1024
 
 -- The key file belongs to the same root as this script, which lives in
 -- that root's /usr/share/leaf-rover/: "/" on the board, the staged board's
--- folder on the rig.
+-- folder on the rig. Worked out once per loading of the script.
 local function key_path()
-	local me = debug.getinfo(1, "S").source:gsub("^@", "")
-	local root = me:match("^(.*)/usr/share/leaf%-rover/[^/]+$")
-	return root and root .. "/etc/leaf-rover/drive.key"
+	local path = _G.leaf_rover_key_path
+	if path == nil then
+		local me = debug.getinfo(1, "S").source:gsub("^@", "")
+		local root = me:match("^(.*)/usr/share/leaf%-rover/[^/]+$")
+		path = root and root .. "/etc/leaf-rover/drive.key" or false
+		_G.leaf_rover_key_path = path
+	end
+	return path or nil
 end
 
 -- A key as it is kept and compared: 28 of the 32 letters and digits
@@ -54,6 +59,8 @@ local function canonical(text)
 	end
 end
 
+-- Read afresh for every request, so that a new key, or the key gone,
+-- holds from the next request on: it costs two system calls and a read.
 local function board_key()
 	local path = key_path()
 	local f = path and io.open(path, "r")

@@ -28,7 +28,11 @@ char paths[command_count][PATH_MAX];
 
 struct run {
 	pid_t pid;  // 0: nothing running
-	int out;    // the program's standard output
+	// The program's standard output, read once it has ended: a car program
+	// prints a few lines, far less than a pipe holds, and not waking for
+	// them saves a turn of the loop on every press. One that filled the
+	// pipe would block and be killed at the run limit.
+	int out;
 	int command;
 	const char *why;
 	std::int64_t started;
@@ -61,11 +65,14 @@ int spawn(int command, int out, pid_t &pid)
 	posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 	posix_spawnattr_t attr;
 	posix_spawnattr_init(&attr);
-	sigset_t none, all;
+	// exec resets every handled signal; of those the pilot ignores, SIGPIPE
+	// is the one to give back. (All 64 would cost the child 64 calls.)
+	sigset_t none, ignored;
 	sigemptyset(&none);
-	sigfillset(&all);
+	sigemptyset(&ignored);
+	sigaddset(&ignored, SIGPIPE);
 	posix_spawnattr_setsigmask(&attr, &none);
-	posix_spawnattr_setsigdefault(&attr, &all);
+	posix_spawnattr_setsigdefault(&attr, &ignored);
 	posix_spawnattr_setpgroup(&attr, 0);
 	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 	char *argv[] = {paths[command], nullptr};
@@ -123,10 +130,6 @@ void start(int command, const char *why, std::int64_t now)
 	}
 	running = run{.pid = pid, .out = pipe_fds[0], .command = command, .why = why, .started = now,
 		      .used = 0, .output = {}};
-	if (!watch(running.out, tag_output)) {
-		close(running.out);
-		running.out = -1;
-	}
 }
 
 void take_output()
@@ -282,11 +285,6 @@ void car_pump(std::int64_t now)
 			return;
 		}
 	}
-}
-
-void car_output()
-{
-	take_output();
 }
 
 void children_ended(std::int64_t now)

@@ -5,7 +5,7 @@
 // connection as a plain byte stream on a UNIX socket. One line per message:
 // a car program's name, or "alive" while a button is held. The pilot sleeps
 // in one epoll_wait: a signalfd, one timerfd for the nearest deadline of all
-// its parts, the sockets, and the running program's output.
+// its parts, and the sockets.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +31,7 @@ constexpr std::int64_t stop_grace = 3000 * ms_ns;
 
 int epoll_fd = -1, signal_fd = -1, timer_fd = -1;
 std::int64_t give_up_at = never;
+std::int64_t armed = -1;  // what the timer is set to: not set again for nothing
 
 int fail(const char *what, const char *detail)
 {
@@ -87,11 +88,14 @@ void arm_timer()
 	for (const std::int64_t other : dues)
 		if (other < due)
 			due = other;
+	// Zero would disarm it: a deadline already past is one nanosecond in.
+	if (due <= 0)
+		due = 1;
+	if (due == armed)
+		return;
+	armed = due;
 	itimerspec when{};
 	if (due != never) {
-		// Zero would disarm it: a deadline already past is one nanosecond in.
-		if (due <= 0)
-			due = 1;
 		when.it_value.tv_sec = due / 1'000'000'000;
 		when.it_value.tv_nsec = due % 1'000'000'000;
 	}
@@ -102,6 +106,7 @@ void deadlines(std::int64_t now)
 {
 	std::uint64_t expirations;
 	(void)!read(timer_fd, &expirations, sizeof expirations);
+	armed = -1;
 	seat_expired(now);
 	beat_expired(now);
 	car_expired(now);
@@ -209,8 +214,6 @@ int main(int argc, char **argv)
 				signalled(now);
 			else if (what == tag_timer)
 				deadlines(now);
-			else if (what == tag_output)
-				car_output();
 			else if (alive_client(static_cast<int>(what - tag_client)))
 				readable(static_cast<int>(what - tag_client), now);
 		}

@@ -29,7 +29,7 @@ struct settings {
 extern settings config;
 
 // main.cpp: the loop, its descriptors, and the way out.
-enum tag : std::uint32_t { tag_listen, tag_signal, tag_timer, tag_output, tag_client };
+enum tag : std::uint32_t { tag_listen, tag_signal, tag_timer, tag_client };
 bool watch(int fd, std::uint32_t tag);
 int epoll_of();
 void say(const char *fmt, const char *a, const char *b = "");
@@ -44,7 +44,6 @@ void request(int command, const char *why);
 void halt(const char *why);
 bool halt_holds();
 void car_pump(std::int64_t now);
-void car_output();
 void children_ended(std::int64_t now);
 std::int64_t car_due();
 void car_expired(std::int64_t now);

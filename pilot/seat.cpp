@@ -66,10 +66,10 @@ void heard(int i, const char *word, std::int64_t now)
 	// Anyone connected may stop the car; that takes no seat.
 	if (command == stop_command && seat != i)
 		return request(command, "viewer");
-	if (seat < 0 && !alive) {
+	const bool took = seat < 0 && !alive;
+	if (took) {
 		seat = i;
 		releasing = false;
-		seat_changed();
 	}
 	if (seat != i) {
 		// A heartbeat with no seat to keep has nothing to do.
@@ -80,7 +80,11 @@ void heard(int i, const char *word, std::int64_t now)
 	last_heard = now;
 	if (alive)
 		return;
+	// The car first, the words after: the program runs while they are sent.
 	request(command, "asked");
+	car_pump(now);
+	if (took)
+		seat_changed();
 	if (command == stop_command) {
 		release(now, now);
 	} else if (releasing) {

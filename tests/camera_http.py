@@ -1,7 +1,8 @@
 """Reading the camera's URLs as a viewer does: an MJPEG stream part by part,
 over TCP (through lighttpd) or straight from the camera's UNIX socket, and
 the size a JPEG declares in its own frame header. Shared by the camera
-suite, the Debian board's camera rows and the camera benchmark."""
+suite, the Debian board's camera rows and the camera benchmark. Through
+lighttpd each request needs the drive key's cookie (log_in)."""
 
 import http.client
 import socket
@@ -28,6 +29,23 @@ def connection(where, timeout=10):
         return UnixConnection(where, timeout)
     host, port = where.rsplit(":", 1)
     return http.client.HTTPConnection(host, int(port), timeout=timeout)
+
+
+def log_in(where, key):
+    """The board's drive key given as its page gives it (POST /drive, the
+    form body key=KEY): the Cookie header's value a viewer of /camera/
+    needs, as {"Cookie": ...}."""
+    c = connection(where)
+    try:
+        c.request("POST", "/drive", body="key=" + key, headers={"Content-Type": "application/x-www-form-urlencoded"})
+        r = c.getresponse()
+        r.read()
+        cookie = r.getheader("Set-Cookie")
+        if r.status != 204 or not cookie:
+            raise RuntimeError(f"the drive key got {r.status}")
+        return {"Cookie": cookie.split(";")[0]}
+    finally:
+        c.close()
 
 
 def get(where, path, headers=None, timeout=10):

@@ -4,7 +4,8 @@ camera: --blank FILE and a device that is not there, so it serves FILE as
 its "no signal" frame, marked offline) and by the rig's stand-in camera.
 
   proxy      the three URLs, byte for byte against the file ustreamer serves;
-             nothing else of ustreamer's reachable; /camera/../; a 10,000-byte query
+             no drive key's cookie, 403; nothing else of ustreamer's reachable;
+             /camera/../; a 10,000-byte query
   faults     50 viewers and a 51st, and memory; a viewer that never reads;
              ustreamer killed and started again; the socket missing
   standin    the stand-in camera: the same framing, frames that change,
@@ -49,6 +50,7 @@ class Rig:
             # Where lighttpd would spool what a viewer does not take.
             f.write(f'server.upload-dirs = ( "{self.upload}" )\n')
         self.lighttpd = web.start(conf, listener)
+        self.cookie = ch.log_in(self.base, board.key(self.where))
         self.backend = None
 
     def ustreamer(self, *extra):
@@ -107,11 +109,11 @@ def proxy(report, build, tmp):
     try:
         rig.ustreamer()
         blank = read(BLANK)
-        status, headers, body = ch.get(rig.base, "/camera/snapshot")
+        status, headers, body = ch.get(rig.base, "/camera/snapshot", rig.cookie)
         report.check("/camera/snapshot is ustreamer's frame, byte for byte",
                      [] if (status, headers.get("content-type"), body) == (200, "image/jpeg", blank)
                      else [f"{status} {headers.get('content-type')} {len(body)} bytes"])
-        status, headers, body = ch.get(rig.base, "/camera/state")
+        status, headers, body = ch.get(rig.base, "/camera/state", rig.cookie)
         problems = []
         try:
             state = json.loads(body)
@@ -122,30 +124,39 @@ def proxy(report, build, tmp):
         if status != 200 or headers.get("content-type") != "application/json":
             problems.append(f"{status} {headers.get('content-type')}")
         report.check("/camera/state is ustreamer's JSON: no camera, so offline", problems)
-        s = ch.Stream(rig.base, "/camera/stream")
+        s = ch.Stream(rig.base, "/camera/stream", rig.cookie)
         try:
             report.check("/camera/stream: multipart MJPEG, each part ustreamer's frame", stream_problems(s, 3, blank))
         finally:
             s.close()
+        # No key, no picture: without the drive key's cookie, or with one from
+        # another page's request, nothing of the camera's.
+        problems = []
+        for path in ("/camera/stream", "/camera/snapshot", "/camera/state", "/camera/"):
+            for headers in ({}, {"Cookie": "leaf_rover_drive=1.00"}, dict(rig.cookie, Origin="http://elsewhere.example")):
+                status, _, body = ch.get(rig.base, path, headers)
+                if status != 403 or body[:2] == b"\xff\xd8":
+                    problems.append(f"{path} with {sorted(headers)}: {status}")
+        report.check("without the drive key's cookie, or from a foreign page, /camera/ answers 403", problems)
         # ustreamer's own index page, and anything else of its, is not ours to serve.
         problems = []
         for path in ("/camera/", "/camera/stream/", "/camera/streamx", "/camera/x/../..", "/camera/index.html",
                      "/camera/State"):
-            status, _, body = ch.get(rig.base, path)
+            status, _, body = ch.get(rig.base, path, rig.cookie)
             if status != 403 and not (status == 200 and body == read(os.path.join(SITE, "home.html"))):
                 problems.append(f"{path}: {status} {body[:60]!r}")
         report.check("no other URL of ustreamer's is reachable", problems)
         problems = []
         for path in ("/camera/../", "/camera/%2e%2e/", "/camera/..%2f"):
-            status, _, body = ch.get(rig.base, path)
+            status, _, body = ch.get(rig.base, path, rig.cookie)
             if status == 200 and body != read(os.path.join(SITE, "home.html")) or b"ustreamer" in body.lower():
                 problems.append(f"{path}: {status} {body[:60]!r}")
         report.check("/camera/../ is the site's own /, never ustreamer's", problems)
-        status, _, _ = ch.get(rig.base, "/camera/stream?" + "k" * 10000)
-        after = ch.get(rig.base, "/camera/snapshot")[0]
+        status, _, _ = ch.get(rig.base, "/camera/stream?" + "k" * 10000, rig.cookie)
+        after = ch.get(rig.base, "/camera/snapshot", rig.cookie)[0]
         report.check(f"a query string of 10,000 bytes is refused ({status}) and the camera serves on",
                      [] if status in (414, 431) and after == 200 else [f"{status}, then {after}"])
-        status, _, body = ch.get(rig.base, "/camera/snapshot?" + "k" * 2000)
+        status, _, body = ch.get(rig.base, "/camera/snapshot?" + "k" * 2000, rig.cookie)
         report.check("a long query ustreamer ignores is a snapshot still",
                      [] if status == 200 and body == blank else [f"{status}"])
     finally:
@@ -161,12 +172,12 @@ def faults(report, build, tmp):
         viewers = []
         try:
             for _ in range(51):
-                viewers.append(ch.Stream(rig.base, "/camera/stream"))
+                viewers.append(ch.Stream(rig.base, "/camera/stream", rig.cookie))
             problems = []
             for i, v in enumerate(viewers):
                 problems += [f"viewer {i + 1}: {p}" for p in stream_problems(v, 2, blank)]
             during = rss_kib(rig.lighttpd.pid), rss_kib(backend.pid)
-            _, headers, body = ch.get(rig.base, "/camera/state")
+            _, headers, body = ch.get(rig.base, "/camera/state", rig.cookie)
             clients = json.loads(body)["result"]["stream"]["clients"]
         finally:
             for v in viewers:
@@ -187,8 +198,8 @@ def faults(report, build, tmp):
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         host, port = rig.base.split(":")
         stalled.connect((host, int(port)))
-        stalled.sendall(b"GET /camera/stream HTTP/1.1\r\nHost: rig\r\n\r\n")
-        watcher = ch.Stream(rig.base, "/camera/stream")
+        stalled.sendall(f"GET /camera/stream HTTP/1.1\r\nHost: rig\r\nCookie: {rig.cookie['Cookie']}\r\n\r\n".encode())
+        watcher = ch.Stream(rig.base, "/camera/stream", rig.cookie)
         try:
             start = rss_kib(rig.lighttpd.pid)
             got = watcher.parts(6)
@@ -206,7 +217,7 @@ def faults(report, build, tmp):
                      f"nor is spooled (lighttpd grew {grown} KiB)", problems)
 
         # ustreamer killed: its socket is left behind with nobody on it.
-        watcher = ch.Stream(rig.base, "/camera/stream")
+        watcher = ch.Stream(rig.base, "/camera/stream", rig.cookie)
         watcher.part()
         backend.send_signal(signal.SIGKILL)
         backend.wait()
@@ -218,17 +229,17 @@ def faults(report, build, tmp):
         except (EOFError, OSError, ValueError):
             pass
         watcher.close()
-        status = ch.get(rig.base, "/camera/snapshot")[0]
+        status = ch.get(rig.base, "/camera/snapshot", rig.cookie)[0]
         if status != 503:
             problems.append(f"snapshot with ustreamer dead: {status}")
-        home = ch.get(rig.base, "/home.html")[0]
+        home = ch.get(rig.base, "/home.html", rig.cookie)[0]
         if home != 200:
             problems.append(f"home page: {home}")
         rig.ustreamer()
         # lighttpd leaves a backend that failed alone for a second.
         started = time.monotonic()
         while True:
-            status, _, body = ch.get(rig.base, "/camera/snapshot")
+            status, _, body = ch.get(rig.base, "/camera/snapshot", rig.cookie)
             if status != 503 or time.monotonic() - started > 5:
                 break
             time.sleep(0.1)
@@ -244,10 +255,10 @@ def faults(report, build, tmp):
             os.unlink(rig.sock)
         problems = []
         for path in ("/camera/snapshot", "/camera/stream", "/camera/state"):
-            status = ch.get(rig.base, path)[0]
+            status = ch.get(rig.base, path, rig.cookie)[0]
             if status != 503:
                 problems.append(f"{path}: {status}")
-        if ch.get(rig.base, "/home.html")[0] != 200:
+        if ch.get(rig.base, "/home.html", rig.cookie)[0] != 200:
             problems.append("the home page is gone too")
         report.check("the socket missing: /camera/ answers 503, the site serves on", problems)
     finally:
@@ -261,27 +272,27 @@ def standin(report, build, tmp):
         with open(os.path.join(rig.where["run"], "state.txt"), "w") as f:
             f.write("7\n")
         cam = camera.start(rig.where, fps=10)
-        status, headers, body = ch.get(rig.base, "/camera/snapshot")
+        status, headers, body = ch.get(rig.base, "/camera/snapshot", rig.cookie)
         report.check("the stand-in's snapshot: a 640x480 JPEG",
                      [] if (status, headers.get("content-type"), ch.jpeg_size(body)) == (200, "image/jpeg", (640, 480))
                      else [f"{status} {headers.get('content-type')} {ch.jpeg_size(body)}"])
-        s = ch.Stream(rig.base, "/camera/stream")
+        s = ch.Stream(rig.base, "/camera/stream", rig.cookie)
         try:
             problems = stream_problems(s, 1)
             frames = [body for _, _, body in s.parts(4)]
             if len(set(frames)) != len(frames):
                 problems.append("frames repeat")
-            state = json.loads(ch.get(rig.base, "/camera/state")[2])["result"]
+            state = json.loads(ch.get(rig.base, "/camera/state", rig.cookie)[2])["result"]
             if state["source"]["online"] is not True or state["stream"]["clients"] != 1:
                 problems.append(f"state {state}")
             # Unplugged: "no signal" frames and offline; plugged in: live again.
             open(os.path.join(rig.where["run"], camera.OFFLINE), "w").close()
             time.sleep(0.3)
-            offline = json.loads(ch.get(rig.base, "/camera/state")[2])["result"]["source"]["online"]
+            offline = json.loads(ch.get(rig.base, "/camera/state", rig.cookie)[2])["result"]["source"]["online"]
             still = s.parts(2)
             os.unlink(os.path.join(rig.where["run"], camera.OFFLINE))
             time.sleep(0.3)
-            online = json.loads(ch.get(rig.base, "/camera/state")[2])["result"]["source"]["online"]
+            online = json.loads(ch.get(rig.base, "/camera/state", rig.cookie)[2])["result"]["source"]["online"]
             again = s.parts(2)
             if (offline, online) != (False, True):
                 problems.append(f"online {offline} unplugged, {online} plugged in")

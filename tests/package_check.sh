@@ -27,7 +27,7 @@ done
 check "usr/sbin/rover_pilot" '[ -x "$root/usr/sbin/rover_pilot" ]'
 check "usr/sbin/leaf-rover-key" '[ -x "$root/usr/sbin/leaf-rover-key" ]'
 # Units and the udev rule where bookworm's debhelper puts them.
-for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/systemd/system/rover-camera.service lib/udev/rules.d/60-leaf-rover.rules \
+for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/systemd/system/rover-motor.target lib/systemd/system/rover-camera.service lib/udev/rules.d/60-leaf-rover.rules \
 	usr/lib/sysusers.d/leaf-rover.conf usr/lib/tmpfiles.d/leaf-rover.conf \
 	usr/share/leaf-rover/lighttpd.conf usr/share/leaf-rover/drive-key.lua usr/share/man/man8/leaf-rover-key.8.gz; do
 	check "$f" '[ -f "$root/$f" ]'

@@ -95,7 +95,7 @@ class Client:
 
 
 class Pilot:
-    def __init__(self, bin_dir, emulator, options=()):
+    def __init__(self, bin_dir, emulator, options=(), env=None):
         self.dir = tempfile.mkdtemp(prefix="rover-faults-")
         for name in PROGRAMS:
             path = os.path.join(self.dir, name)
@@ -106,7 +106,8 @@ class Pilot:
         self.expect_status = 0
         self.proc = subprocess.Popen(
             [*emulator, os.path.join(bin_dir, "rover_pilot"), "--socket", self.socket, "--programs", self.dir,
-             *options], stderr=subprocess.PIPE, env={k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+             *options], stderr=subprocess.PIPE,
+            env={**{k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}, **(env or {})})
         until = time.monotonic() + WAIT
         while not os.path.exists(self.socket):
             assert self.proc.poll() is None and time.monotonic() < until, "the pilot did not start"
@@ -132,8 +133,13 @@ class Pilot:
                 f.write(mode + "\n")
 
     def runs(self):
-        with open(os.path.join(self.dir, "log")) as f:
-            return [line.strip().removeprefix("rover_") for line in f]
+        # Until the first program has run (the pilot's own halt as it starts,
+        # slow under an emulator) there is no log.
+        try:
+            with open(os.path.join(self.dir, "log")) as f:
+                return [line.strip().removeprefix("rover_") for line in f]
+        except FileNotFoundError:
+            return []
 
     def runs_until(self, test):
         until = time.monotonic() + WAIT
@@ -362,6 +368,44 @@ def every_slot_taken(p):
     return [c, late, *watchers]
 
 
+def told_systemd(name, watchdog_pid):
+    """systemd's notify socket (a path, or an abstract name): READY=1 once
+    the pilot listens, then WATCHDOG=1 from its loop while $WATCHDOG_PID is
+    its own (or unset); none when it names another process."""
+    def row(bin_dir, emulator):
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        where = tempfile.mkdtemp(prefix="rover-notify-")
+        address = os.path.join(where, "notify") if name == "a path" else "\0rover-notify-" + os.path.basename(where)
+        notify.bind(address)
+        notify.settimeout(WAIT)
+        env = {"NOTIFY_SOCKET": address if name == "a path" else "@" + address[1:], "WATCHDOG_USEC": "100000"}
+        if watchdog_pid == "other":
+            env["WATCHDOG_PID"] = "1"
+        p = Pilot(bin_dir, emulator, env=env)
+        try:
+            got = [notify.recv(64).decode()]
+            if watchdog_pid == "other":
+                notify.settimeout(0.5)  # five of the watchdog's half-times
+                try:
+                    got.append(notify.recv(64).decode())
+                except socket.timeout:
+                    pass
+                expected = ["READY=1"]
+            else:
+                got += [notify.recv(64).decode() for _ in range(3)]
+                expected = ["READY=1"] + ["WATCHDOG=1"] * 3
+            assert got == expected, got
+            assert p.stop() == 0, p.stderr
+        finally:
+            p.stop(signal.SIGKILL)
+            notify.close()
+            subprocess.run(["rm", "-rf", where, p.dir])
+    row.__doc__ = f"systemd's notify socket at {name}, $WATCHDOG_PID {watchdog_pid}: READY=1, and WATCHDOG=1 " \
+        f"{'never' if watchdog_pid == 'other' else 'from the loop'}"
+    row.own_pilot = True
+    return row
+
+
 ROWS = [
     halt_cannot_start,
     halt_failing("fail"),
@@ -378,6 +422,9 @@ ROWS = [
     out_of_descriptors,
     flood_across_a_second,
     every_slot_taken,
+    told_systemd("a path", "unset"),
+    told_systemd("an abstract name", "unset"),
+    told_systemd("a path", "other"),
 ]
 
 
@@ -392,6 +439,14 @@ def main():
     for row in ROWS:
         name = row.__name__ if row.__name__ != "row" else row.__doc__.split(":")[0]
         if args.rows and not any(r in name for r in args.rows):
+            continue
+        if getattr(row, "own_pilot", False):
+            try:
+                row(args.bin, emulator)
+                print(f"ok   {' '.join(row.__doc__.split())}")
+            except (AssertionError, OSError) as e:
+                failed += 1
+                print(f"FAIL {' '.join(row.__doc__.split())}\n     {e}")
             continue
         p = Pilot(args.bin, emulator, ["--run-limit", "300"])
         try:

@@ -1,7 +1,8 @@
-"""The rig supervises its pilot: a pilot killed while the car moves is
-followed by a halt, before any new pilot starts, and a new pilot then
-drives. Runs against a rig that is up; the pilot's socket and the driver
-are its files.
+"""The rig supervises its pilot as systemd does on the board: a pilot
+killed (SIGKILL) or frozen (SIGSTOP: the rig's watchdog kills it) while the
+car moves is followed by a halt, before any new pilot starts, and a new
+pilot then drives. Runs against a rig that is up; the pilot's socket and
+the driver are its files. Prints each figure.
 
 usage: rig_pilot_killed.py RIG_OUT RIG_LOG    (RIG_OUT: the rig's out/rig)"""
 
@@ -28,17 +29,25 @@ def driver(rig):
     return {a: open(os.path.join(rig, "driver", a), "rb").read() for a in sandbox.ATTRIBUTES}
 
 
-def until(what, look, seconds=10):
+def until(what, look, alive=None, seconds=10):
+    """Until look() holds, sending alive every 100 ms as a held button does."""
     deadline = time.monotonic() + seconds
+    beat = time.monotonic()
     while not look():
         if time.monotonic() > deadline:
             sys.exit(f"never: {what}")
+        if alive and time.monotonic() >= beat:
+            try:
+                alive.sendall(b"alive\n")
+            except OSError:
+                pass
+            beat += 0.1
         time.sleep(0.002)
 
 
-def main():
-    rig, log = sys.argv[1], sys.argv[2]
-    said = lambda: open(log).read()  # noqa: E731
+def row(rig, said, sig, why):
+    """Moves the car, sends sig to the pilot, and checks the halt comes
+    before a new pilot starts; returns the ms from the signal to the halt."""
     pilots = re.findall(r"the pilot: pid (\d+)", said())
     if not pilots:
         sys.exit("the rig names no pilot")
@@ -47,26 +56,34 @@ def main():
     holder.sendall(b"rover_ahead\n")
     until("rover_ahead lands", lambda: driver(rig) == state_after("rover_ahead"))
     restarts = said().count("a new pilot starts")
-    os.kill(int(pilots[-1]), signal.SIGKILL)
-    # The halt, while the log does not yet say that a new pilot starts: the
-    # rig's, not the new pilot's own halt at its start.
-    deadline = time.monotonic() + 10
-    while driver(rig) != sandbox.STOPPED:
-        if time.monotonic() > deadline:
-            sys.exit("never halted after the kill")
-        time.sleep(0.002)
+    os.kill(int(pilots[-1]), sig)
+    sent = time.monotonic()
+    # The held button goes on saying alive: only the rig may stop the car.
+    until(f"halted after {signal.Signals(sig).name}", lambda: driver(rig) == sandbox.STOPPED, alive=holder)
+    halted = time.monotonic()
     # Read after the driver: the line is said before a new pilot starts.
     if said().count("a new pilot starts") != restarts:
-        sys.exit("the car was seen halted only once a new pilot was starting")
+        sys.exit(f"{signal.Signals(sig).name}: the car was seen halted only once a new pilot was starting")
     until("a new pilot runs", lambda: len(re.findall(r"the pilot: pid (\d+)", said())) == len(pilots) + 1)
+    if why not in said().split("a new pilot starts")[restarts]:
+        sys.exit(f"{signal.Signals(sig).name}: the rig did not say {why!r} before the restart")
     holder.close()
-    driver_now = socket.socket(socket.AF_UNIX)
-    driver_now.connect(os.path.join(rig, "run", "pilot.sock"))
-    driver_now.sendall(b"rover_sunwise\n")
+    return (halted - sent) * 1000
+
+
+def main():
+    rig, log = sys.argv[1], sys.argv[2]
+    said = lambda: open(log).read()  # noqa: E731
+    killed = row(rig, said, signal.SIGKILL, "the pilot ended (signal 9): car halted")
+    frozen = row(rig, said, signal.SIGSTOP, "sent no WATCHDOG=1")
+    driving = socket.socket(socket.AF_UNIX)
+    driving.connect(os.path.join(rig, "run", "pilot.sock"))
+    driving.sendall(b"rover_sunwise\n")
     until("the new pilot drives rover_sunwise", lambda: driver(rig) == state_after("rover_sunwise"))
-    driver_now.close()
+    driving.close()
     until("the new pilot halts when let go", lambda: driver(rig) == sandbox.STOPPED)
-    print("killed pilot: halted by the rig before a new pilot started; the new pilot drives")
+    print(f"halted by the rig before a new pilot started: {killed:.0f} ms after SIGKILL, {frozen:.0f} ms after "
+          "SIGSTOP (the watchdog); the new pilot drives")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The rig as a normal user (a user namespace stands in for root): up, one
-# command lands on its driver, the leaf page answers, a killed pilot is
-# followed by a halt and a new pilot, and SIGINT stops it with nothing left
-# behind. Run as root; it drops to nobody on a copy of
+# command lands on its driver, the leaf page answers, a killed or frozen
+# pilot is followed by a halt and a new pilot, and SIGINT stops it with
+# nothing left behind. Run as root; it drops to nobody on a copy of
 # the tree (a plain copy: no git needed). Exits 77 (skipped) when not root.
 set -u
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: run as root to test as nobody"; exit 77; }
@@ -27,7 +27,7 @@ port=$(sed -n 's|.*open http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$copy/rig.log")
 check "rig comes up as nobody" '[ -n "$port" ] && kill -0 $rig'
 check "leaf page answers" '[ -n "$port" ] && curl -sf "http://127.0.0.1:$port/cgi-bin/specimen_page" | grep -q "leaf_photo/9.jpg"'
 check "drive lands on the rig driver" 'as_nobody "$copy/rig/rover-rig" drive rover_widdershins && [ "$(od -An -c "$copy/out/rig/driver/value" | tr -d " ")" = "0x33\\0" ]'
-check "a pilot killed while the car moves: the rig halts the car before a new pilot starts, which drives" \
+check "a pilot killed or frozen while the car moves: the rig halts the car before a new pilot starts, which drives" \
 	'[ -n "$port" ] && python3 "$copy/tests/rig_pilot_killed.py" "$copy/out/rig" "$copy/rig.log"'
 check "the rig's processes run as nobody" '[ -n "$port" ] && pgrep -u 65534 -f "lighttpd.*$copy" >/dev/null && ! pgrep -u 0 -f "$copy/out" >/dev/null'
 check "listens on 127.0.0.1 only" '[ -n "$port" ] && ss -ltnH "sport = :$port" | grep -q "127.0.0.1:$port" && ! ss -ltnH "sport = :$port" | grep -v "127.0.0.1:$port" | grep -q .'

@@ -57,7 +57,7 @@ sh tests/piuparts.sh out/package/native/leaf-rover_*.deb
 
 stage "rig in a browser"
 # One at a time: each brings the rig up under out/rig.
-node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs tests/web/camera.test.mjs
+node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs tests/web/camera.test.mjs tests/web/key_page.test.mjs
 stage "rig as a normal user"
 skippable sh tests/rig_unprivileged.sh
 stage "the emulated boards"

@@ -6,6 +6,7 @@ usage: site_links.py ROOT   (a .deb unpacked with dpkg-deb -x)"""
 
 import html.parser
 import os
+import subprocess
 import sys
 import tempfile
 import urllib.error
@@ -27,6 +28,10 @@ class Links(html.parser.HTMLParser):
                 self.found.append(value)
 
 
+# Behind the drive key: a link there resolves when it asks for the key.
+PRIVATE = ("/drive", "/camera/")
+
+
 def crawl(base, start):
     seen, queue, problems = set(), [start], []
     while queue:
@@ -37,6 +42,10 @@ def crawl(base, start):
         try:
             with urllib.request.urlopen(base + url, timeout=10) as r:
                 body, kind = r.read(), r.headers.get("Content-Type", "")
+        except urllib.error.HTTPError as e:
+            if not (e.code == 403 and url.startswith(PRIVATE)):
+                problems.append(f"{url}: {e}")
+            continue
         except urllib.error.URLError as e:
             problems.append(f"{url}: {e}")
             continue
@@ -56,6 +65,9 @@ def main():
     root = os.path.abspath(sys.argv[1])
     report = harness.Report()
     share = os.path.join(root, "usr", "share", "leaf-rover")
+    # The key the package's install would make: without one the check
+    # refuses everything private with 503, as it must.
+    subprocess.run([os.path.join(root, "usr", "sbin", "leaf-rover-key"), "--new"], check=True, capture_output=True)
     with tempfile.TemporaryDirectory() as run:
         listener = web.listen()
         conf = web.config(run, web.port(listener), os.path.join(share, "www"), os.path.join(root, "usr", "lib", "cgi-bin"),

@@ -116,12 +116,26 @@ def pilot_socket(where):
     return s
 
 
-def start_pilot(where, emulator=(), trace=None, options=(), listener=None):
+def notify_socket(where):
+    """A datagram socket at run/notify.sock for the pilot's READY=1 and
+    WATCHDOG=1, as systemd's $NOTIFY_SOCKET; it does not block."""
+    path = os.path.join(where["run"], "notify.sock")
+    if os.path.exists(path):
+        os.unlink(path)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(path)
+    s.setblocking(False)
+    return s
+
+
+def start_pilot(where, emulator=(), trace=None, options=(), listener=None, notify=None, watchdog=None):
     """The pilot in a private mount namespace with the driver folder at the
     driver's real path. listener (from pilot_socket()): handed to it as
     systemd's socket activation does; without one it binds run/pilot.sock
-    itself, and this returns once it listens. trace: a file for strace's
-    record of every program started (the pilot itself included)."""
+    itself, and this returns once it listens. notify, watchdog: the path of
+    notify_socket() and the seconds of a watchdog, given to it as systemd
+    gives them. trace: a file for strace's record of every program started
+    (the pilot itself included)."""
     sock = os.path.join(where["run"], "pilot.sock")
     argv = list(emulator) + [where["pilot"], "--socket", sock, "--programs", where["bin"]] + list(options)
     if listener is not None:
@@ -129,10 +143,16 @@ def start_pilot(where, emulator=(), trace=None, options=(), listener=None):
         # The socket as descriptor 3, LISTEN_PID naming the shell, whose pid
         # the exec chain (unshare, the namespace's shell, this one) keeps.
         handover = 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@" 3<&0 0</dev/null'
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "LISTEN_FDNAMES")}
+        if notify:
+            env["NOTIFY_SOCKET"] = notify
+        if watchdog:
+            env["WATCHDOG_USEC"] = str(int(watchdog * 1e6))
         # A process group of its own: what it leaves running when it dies
         # can be ended with it, as systemd ends what is left in the unit.
         return subprocess.Popen(sandbox.private(["sh", "-c", handover, "sh"] + argv, where["driver"]), stdin=listener,
-                                start_new_session=True)
+                                start_new_session=True, env=env)
     if trace:
         argv = ["strace", "-f", "-qq", "-s", "256", "-e", "trace=execve", "-o", trace, "--"] + argv
     pilot = subprocess.Popen(sandbox.private(argv, where["driver"]))

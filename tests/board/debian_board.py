@@ -24,6 +24,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
+import camera_board  # noqa: E402
 import halt_board  # noqa: E402
 import harness  # noqa: E402
 import key_rows  # noqa: E402
@@ -307,6 +308,7 @@ def main():
     os.makedirs(stage)
     shutil.copy(deb, stage)
     shutil.copy(ko, stage)
+    camera_board.stage(k, stage)
     upgrade_board.previous_release(deb, os.path.join(stage, "previous"))
     boards.sh("tar", "-cf", inputs, "-C", stage, ".")
     disk = os.path.join(boards.OUT, "debian-disk.img")
@@ -351,6 +353,7 @@ def main():
         halt_board.check(report, board)
         key_rows.kept_on_upgrade(report, board, key)
         key = key_rows.new_voids(report, base, board, key)
+        camera_board.check(report, board, base, lambda when: check_drive(report, board, base, when))
         times["install and checks"] = time.monotonic() - t
 
         t = time.monotonic()

@@ -6,8 +6,9 @@ then the new pilot's own halt as it starts; the new pilot must then drive.
 And at boot the pilot starts only once udev has handled the driver, so its
 first halt lands.
 
-Called from debian_board.py: check() with the package installed and the
-driver loaded, check_boot() after a reboot, before anything drives."""
+Called from debian_board.py: check_late_driver() as the driver is loaded
+after the pilot started, check() with the package installed and the driver
+loaded, check_boot() after a reboot, before anything drives."""
 
 import os
 import re
@@ -48,11 +49,13 @@ def writes(log):
     return [(name, data) for name, _, data, _ in log]
 
 
-def hold(board, signal, pid):
-    """Holds rover_ahead, sends signal to pid once it has landed (none:
-    lets go); returns (problems, ms from the signal to the halt's stores,
-    the signal's time in ms of CLOCK_MONOTONIC)."""
-    status, out = board.run(f"perl {HOLD} rover_ahead {len(MOTION)} {len(HALT)} {signal} {pid}", seconds=90)
+def hold(board, signal, pid, command="rover_ahead"):
+    """Holds command, sends signal to pid once it has landed (none: lets
+    go; command -: no motion, only the signal); returns (problems, ms from
+    the signal to the halt's stores, the signal's time in ms of
+    CLOCK_MONOTONIC)."""
+    motion = len(MOTION) if command != "-" else 0
+    status, out = board.run(f"perl {HOLD} {command} {motion} {len(HALT)} {signal} {pid}", seconds=90)
     m = re.search(r"halted (\d+) ms after \S+ at ([\d.]+)", out)
     if status or not m:
         return [f"hold.pl: {out[-300:]}"], None, None
@@ -97,11 +100,32 @@ def put_hold(board):
     return [out] if status else []
 
 
+# The floor beside the figures: the same halt after the same SIGKILL, from a
+# unit with nothing but a process to kill and ExecStopPost=.
+FLOOR_UNIT = """[Service]
+ExecStart=/bin/sleep infinity
+ExecStopPost=/usr/bin/rover_halt
+"""
+
+
+def floor(board):
+    """ms from SIGKILL to the halt's stores for the bare unit, or None."""
+    board.run(f"printf '%s' '{FLOOR_UNIT}' > /run/systemd/system/rover-floor.service && systemctl daemon-reload "
+              "&& systemctl start rover-floor.service")
+    pid = show(board, "rover-floor.service", "MainPID").get("MainPID", "0")
+    problems, ms, _ = hold(board, "KILL", pid, command="-")
+    board.run("systemctl reset-failed rover-floor.service; rm /run/systemd/system/rover-floor.service; "
+              "systemctl daemon-reload")
+    return None if problems else ms
+
+
 def check(report, board):
     problems = put_hold(board)
     report.check("the holding client is on the board", problems)
     if problems:
         return
+    bare = floor(board)
+    print(f"     floor: a bare unit's ExecStopPost= halts {bare} ms after its SIGKILL on this board")
     watchdog_ms = span_ms(show(board, UNIT, "WatchdogUSec").get("WatchdogUSec", ""))
     rows = [
         # signal, what ends the pilot
@@ -142,15 +166,16 @@ def check(report, board):
 
 
 def check_boot(report, board):
-    """At boot: the driver's device unit (the udev rule's tag) pulled the
-    pilot in, the pilot started after udev had handled the driver, and its
-    halt at start landed on writable attributes."""
+    """At boot: the driver's device unit (the udev rule's tag) pulled in
+    rover-motor.target and with it the pilot, which started after udev had
+    handled the driver, and its halt at start landed on writable
+    attributes."""
     _, device = board.run("systemd-escape -p --suffix=device $(readlink -f /sys/class/mydriver/my_device)")
     device = device.strip()
     dev = show(board, device, "ActiveState", "Wants", "ActiveEnterTimestampMonotonic")
     pilot = show(board, UNIT, "ExecMainStartTimestampMonotonic", "NRestarts")
     problems = []
-    if dev.get("ActiveState") != "active" or UNIT not in dev.get("Wants", "").split():
+    if dev.get("ActiveState") != "active" or "rover-motor.target" not in dev.get("Wants", "").split():
         problems.append(f"{device}: {dev}")
     if not int(dev.get("ActiveEnterTimestampMonotonic", 0)) <= int(pilot.get("ExecMainStartTimestampMonotonic", 0)):
         problems.append(f"the pilot started before udev handled the driver: {dev}, {pilot}")
@@ -161,10 +186,33 @@ def check_boot(report, board):
                  "its halt at start is the driver's first store", problems)
 
 
+def halt_runs(log):
+    """The store log cut into runs of rover_halt, or None if a store is not
+    one a halt makes in its order: a run that could not open an attribute
+    skips its store, so each run is HALT with some stores left out."""
+    runs, at = [], len(HALT)
+    for name, _, data, failed in log:
+        if (name, data) not in HALT or failed:
+            return None
+        k = HALT.index((name, data))
+        if k <= at:
+            runs.append([])
+        runs[-1].append((name, data))
+        at = k
+    return runs
+
+
 def check_late_driver(report, board):
     """The pilot started (by a connection) before the driver was loaded: its
-    halt at start could not land, stays wanted, and lands once udev has made
-    the attributes writable: the driver's first stores are a halt."""
-    log = settled(board, len(HALT), seconds=10)
-    problems = [] if writes(log) == HALT and not any(failed for *_, failed in log) else [f"stores: {log}"]
-    report.check("a pilot started before the driver: its halt, still wanted, is the loaded driver's first store", problems)
+    halt at start could not land, stays wanted, and is tried again until a
+    whole run lands, udev having made the attributes writable one by one:
+    the loaded driver's stores are halts, the last one whole."""
+    deadline = time.monotonic() + 10
+    while True:
+        runs = halt_runs(stores(board))
+        if runs is None or (runs and runs[-1] == HALT) or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    problems = [] if runs and runs[-1] == HALT else [f"stores: {stores(board)}"]
+    report.check(f"a pilot started before the driver: its halt stays wanted and lands once the driver is loaded "
+                 f"({len(runs or [])} runs, the last whole)", problems)

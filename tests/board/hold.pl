@@ -5,6 +5,7 @@
 # closes the connection instead). Prints how long after that the log showed
 # the halt's stores, in ms, and when it sent the signal (/proc/uptime: to
 # 10 ms).
+# COMMAND -: no connection, no motion (MOTION_STORES 0): only the signal.
 # usage: hold.pl COMMAND MOTION_STORES HALT_STORES SIGNAL PID
 use strict;
 use warnings;
@@ -27,10 +28,13 @@ sub now {
 }
 
 my $base = stores();
-my $c = IO::Socket::UNIX->new(Type => SOCK_STREAM, Peer => "/run/leaf-rover/pilot.sock")
-	or die "cannot connect to the pilot: $!\n";
-$c->autoflush(1);
-print $c "$command\n";
+my $c;
+if ($command ne '-') {
+	$c = IO::Socket::UNIX->new(Type => SOCK_STREAM, Peer => "/run/leaf-rover/pilot.sock")
+		or die "cannot connect to the pilot: $!\n";
+	$c->autoflush(1);
+	print $c "$command\n";
+}
 my $alive = now() + 0.1;
 
 # Until the log holds $want stores more than at the start, or $seconds pass.
@@ -50,7 +54,7 @@ sub until_stores {
 until_stores($motion, 20);
 my $sent = now();
 if ($signal eq 'none') {
-	close($c);
+	close($c) if $c;
 	undef $c;
 } else {
 	kill($signal, $pid) or die "kill $signal $pid: $!\n";

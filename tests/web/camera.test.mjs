@@ -7,7 +7,7 @@ import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { artifacts, eventually, launch, rigDo, startRig, stopRig, top } from "./rig.mjs";
+import { artifacts, eventually, giveKey, launch, rigDo, startRig, stopRig, top } from "./rig.mjs";
 
 const DRIVER = path.join(top, "out", "rig", "driver");
 const AHEAD = { value: "0x00", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_speed: "08400", pwm4_speed: "08400" };
@@ -17,7 +17,7 @@ const SIZES = {
   desktop: { viewport: { width: 1280, height: 800 } },
 };
 
-let rig, browser;
+let rig, browser, cookie;
 let opened = [];
 
 // Each attribute's text up to its first zero byte; a read that lands
@@ -34,12 +34,16 @@ function driver() {
 const driverShows = (want, what) => eventually(() => JSON.stringify(driver()) === JSON.stringify(want) || driver(), what, 8000);
 
 async function cameraState() {
-  return (await (await fetch(`${rig.base}/camera/state`)).json()).result;
+  return (await (await fetch(`${rig.base}/camera/state`, { headers: { Cookie: cookie } })).json()).result;
 }
 
-async function drivePage(size) {
+async function drivePage(size, key = true) {
   const context = await browser.newContext(SIZES[size]);
   opened.push(() => context.close());
+  if (key) {
+    await giveKey(context, rig);
+    cookie = (await context.cookies()).map((c) => `${c.name}=${c.value}`).join("; ");
+  }
   const page = await context.newPage();
   await page.goto(`${rig.base}/drive.html`);
   return page;
@@ -131,6 +135,14 @@ test("camera unplugged: No camera in its place, the stream closed, driving as be
   await holdAhead(page);
   rigDo("camera", "on");
   await liveFrames(page);
+});
+
+test("without the drive key: no picture, the view's place says so", async () => {
+  const page = await drivePage("phone", false);
+  await eventually(() => page.evaluate(() =>
+    (document.getElementById("view-live").hidden && !document.getElementById("view-none").hidden &&
+     document.getElementById("view-none").textContent === "No picture without the drive key") ||
+    document.getElementById("view-none").textContent), "no picture without the key", 8000);
 });
 
 test("camera killed: No camera, then the view again once it is started again", async () => {

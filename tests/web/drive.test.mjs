@@ -22,6 +22,8 @@ const SILENCE = 500;
 const SLACK = 1000;
 // How soon the page must say what it knows after a fault.
 const TELL = 1000;
+// The rig's watchdog on its pilot, as the board's unit has it.
+const WATCHDOG = 1000;
 // How long a press may take to reach the driver: a figure of the
 // benchmark, not a promise of the car, so only a bound on a stuck press.
 const PRESS = 8000;
@@ -34,6 +36,7 @@ const BACK = { value: "0xFF", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_spe
 // What the page says, in its own words.
 const NOT_CONFIRMED = "Not confirmed — the car should stop by itself within half a second";
 const WENT_QUIET = "It stopped by itself: the page driving it went quiet.";
+const STARTED = "It stopped when its control program started.";
 const DRIVER = path.join(top, "out", "rig", "driver");
 const AXE = path.join(top, "tests", "web", "node_modules", "axe-core", "axe.min.js");
 const PHONE = { hasTouch: true, isMobile: true, viewport: { width: 390, height: 844 } };
@@ -118,14 +121,16 @@ async function holdAhead(held) {
   await pageShows(held.page, { state: "Moving (ahead)" }, TELL, "moving");
 }
 
-// The rig's own processes, by name: the rig runs in a process group of its own.
+// The rig's own processes, by name: each is started with a path of this
+// tree's out/rig/ (the pilot's program, lighttpd's settings).
 async function rigProcess(name) {
+  const ours = path.join(top, "out", "rig") + "/";
   for (const pid of await readdir("/proc")) {
     if (!/^\d+$/.test(pid)) continue;
     try {
-      const stat = await readFile(`/proc/${pid}/stat`, "utf8");
-      const [, comm, rest] = stat.match(/^\d+ \((.*)\) (.*)$/s);
-      if (comm === name && Number(rest.split(" ")[2]) === rig.process.pid) return Number(pid);
+      const comm = (await readFile(`/proc/${pid}/comm`, "utf8")).trim();
+      const argv = (await readFile(`/proc/${pid}/cmdline`, "utf8")).split("\0");
+      if (comm === name && argv.some((a) => a.startsWith(ours))) return Number(pid);
     } catch { /* gone meanwhile */ }
   }
   assert.fail(`no ${name} in the rig`);
@@ -279,21 +284,24 @@ test("a second browser sees the car taken and can only watch", async () => {
 });
 
 // What goes wrong while a person holds Ahead, what the page must say within
-// TELL of it, what the car does, and what the page says once it is over.
-// car: the driver's state after the fault (null: nothing on the rig can
-// stop a frozen pilot; on the board its watchdog does).
+// TELL of it, what the car does (by when), and what the page says once it
+// is over. The rig supervises its pilot as systemd does on the board: a
+// pilot silent for its watchdog's second is killed, and a pilot that ends
+// is followed by a halt and a new pilot, whose start the page reports.
 const FAULTS = [
   {
     name: "the pilot is frozen (SIGSTOP)",
     fault: () => signal("rover_pilot", "SIGSTOP"),
-    car: null,
-    mend: () => signal("rover_pilot", "SIGCONT"),
-    after: { state: "Stopped", detail: WENT_QUIET },
+    car: HALTED,
+    within: WATCHDOG + SLACK,
+    mend: async () => {},
+    after: { state: "Stopped", detail: STARTED },
   },
   {
     name: "the web server is frozen (SIGSTOP)",
     fault: () => signal("lighttpd", "SIGSTOP"),
     car: HALTED,
+    within: SILENCE + SLACK,
     mend: () => signal("lighttpd", "SIGCONT"),
     after: { state: "Stopped", detail: WENT_QUIET },
   },
@@ -301,29 +309,28 @@ const FAULTS = [
     name: "the browser is offline for 5 s",
     fault: ({ context }) => context.setOffline(true),
     car: HALTED,
+    within: SILENCE + SLACK,
     mend: async ({ context }) => { await new Promise((r) => setTimeout(r, 5000)); await context.setOffline(false); },
     // Back online, no backlog of heartbeats trips the pilot's flood check.
     after: { state: "Stopped", detail: WENT_QUIET, notice: "" },
   },
   {
-    // The rig ends when its pilot does (on the board systemd halts the car
-    // and starts it again): the page can only say it cannot know, and keeps
-    // the pad greyed out.
     name: "the pilot is killed (SIGKILL)",
     fault: () => signal("rover_pilot", "SIGKILL"),
-    car: null,
-    mend: () => Promise.race([rig.exited, new Promise((r) => setTimeout(r, 5000))]),
-    after: { state: NOT_CONFIRMED, disabled: /rover_ahead/ },
+    car: HALTED,
+    within: SLACK,
+    mend: async () => {},
+    after: { state: "Stopped", detail: STARTED },
   },
 ];
 
-for (const { name, fault, car, mend, after: then } of FAULTS) {
+for (const { name, fault, car, within, mend, after: then } of FAULTS) {
   test(`holding Ahead, ${name}: the page says it is not confirmed`, async () => {
     const held = await drivePage();
     await holdAhead(held);
     const at = Date.now();
     await fault(held);
-    const stopping = car && driverShows(car, SILENCE + SLACK, name);
+    const stopping = car && driverShows(car, within, name);
     await notConfirmed(held.page, at, name);
     const { disabled, detail } = await shows(held.page);
     assert.equal(disabled.length >= 6, true, `the pad is greyed out: ${disabled}`);
@@ -332,7 +339,7 @@ for (const { name, fault, car, mend, after: then } of FAULTS) {
     await mend(held);
     const mended = Date.now();
     const halting = then.state === "Stopped" && driverShows(HALTED, SILENCE + SLACK, `${name}, over`);
-    const shown = await pageShows(held.page, then, 4000, `${name}, over`);
+    const shown = await pageShows(held.page, then, 6000, `${name}, over`);
     if (halting) {
       const stopped = await halting;
       console.log(`# ${name}, over: the page shows "${then.detail}" ${shown - mended} ms after; the car stopped ${Math.max(0, stopped - mended)} ms after`);
@@ -352,6 +359,8 @@ test("two fingers: lifting the older one changes nothing; lifting the last one s
   await driverShows(AHEAD, PRESS, "ahead touched");
   await touch("touchStart", [ahead, left]);
   await driverShows(PORTSIDE, PRESS, "left touched too");
+  // Chromium tells of a sent line a little after it went.
+  await eventually(() => sent.includes("rover_portside") || sent, "rover_portside sent");
   const lifted = Date.now();
   const before = sent.length;
   // CDP's touchEnd names the points that end.
@@ -410,16 +419,19 @@ test("the right and middle mouse buttons do not drive; the main one does", async
 });
 
 test("with no connection the page says so, greys out the pad and lights nothing", async () => {
-  // The page's own bytes, served with nothing behind /drive.
+  // The page's own bytes, served with nothing behind /drive: the drive
+  // key is said to be held (204), and the connection then fails.
   const bytes = readFileSync(path.join(top, "site", "drive.html"));
   const server = http.createServer((req, res) => {
     if (req.url === "/drive.html") res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end(bytes);
+    else if (req.url === "/drive") res.writeHead(204).end();
     else res.writeHead(404).end();
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  opened.push(() => new Promise((ok) => server.close(ok)));
   const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+  // The page first: it keeps asking, so the server's connections are never idle.
   opened.push(() => context.close());
+  opened.push(() => new Promise((ok) => { server.close(ok); server.closeAllConnections(); }));
   const page = await context.newPage();
   const loaded = Date.now();
   await page.goto(`http://127.0.0.1:${server.address().port}/drive.html`);
@@ -436,8 +448,10 @@ test("with no connection the page says so, greys out the pad and lights nothing"
 });
 
 // How the person goes away while holding a button, and what stops the car.
+// said: what a page opened afterwards says of why the car stopped (the
+// pilot's greeting, as after any reconnect).
 const GONE = [
-  { name: "the tab is closed", away: async ({ page }) => page.close() },
+  { name: "the tab is closed", away: async ({ page }) => page.close(), said: "It stopped because the page driving it went away." },
   { name: "the browser goes offline", away: async ({ context }) => context.setOffline(true) },
   {
     name: "the page is hidden",
@@ -457,7 +471,7 @@ const GONE = [
   },
 ];
 
-for (const { name, away } of GONE) {
+for (const { name, away, said } of GONE) {
   test(`holding a button, ${name}: the car stops within the timeout`, async () => {
     const held = await drivePage();
     await holdAhead(held);
@@ -465,6 +479,7 @@ for (const { name, away } of GONE) {
     await away(held);
     const stopped = await driverShows(HALTED, SILENCE + SLACK, name);
     console.log(`# ${name}: stopped ${stopped - gone} ms later`);
+    if (said) await pageShows((await drivePage()).page, { state: "Stopped", detail: said }, TELL, "a page opened afterwards");
   });
 }
 

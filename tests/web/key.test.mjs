@@ -368,9 +368,16 @@ test("after leaf-rover-key --new every cookie of the old key is refused, and onl
 
 test("every private path is behind the key; the leaf page, the home page, the drive page and the photos stay open", async () => {
   const cookie = await logIn(board.base, key);
-  for (const url of ["/camera/", "/camera/stream", "/camera/snapshot", "/camera", "/drive/"]) {
+  // The check's own refusal, told from whatever serves the path behind it
+  // (the camera's proxy, lighttpd's own 403 or 404) by its words.
+  const ours = (r) => r.status === 403 && r.body === "no drive key given in this browser\n";
+  for (const url of ["/camera/stream", "/camera/snapshot", "/camera/state", "/camera", "/drive/", "/camera/../drive", "/x/../drive"]) {
+    assert.ok(ours(await request({ url })), `${url} without the cookie: refused by the check`);
+    assert.ok(!ours(await request({ url, headers: { Cookie: cookie } })), `${url} with the cookie: past the check`);
+  }
+  // What nothing serves under /camera/ lighttpd refuses before the check.
+  for (const url of ["/camera/", "/camera/x"]) {
     assert.equal((await request({ url })).status, 403, `${url} without the cookie`);
-    assert.notEqual((await request({ url, headers: { Cookie: cookie } })).status, 403, `${url} with the cookie`);
   }
   for (const url of ["/", "/home.html", "/drive.html", "/cgi-bin/specimen_page", "/leaf_photo/0.jpg"]) {
     assert.equal((await request({ url })).status, 200, `${url} stays open`);

@@ -39,7 +39,9 @@ export async function startRig(...options) {
 // A browser context that has been given the rig's drive key, as its page
 // gives it: the cookie lands in the context's own jar.
 export async function giveKey(context, rig) {
-  const res = await context.request.post(`${rig.base}/drive`, { form: { key: rig.key } });
+  // On a connection of its own: Playwright's client may reuse a kept-alive
+  // one just as lighttpd closes it after its idle time, a hang-up.
+  const res = await context.request.post(`${rig.base}/drive`, { form: { key: rig.key }, headers: { Connection: "close" } });
   assert.equal(res.status(), 204, `the drive key got ${res.status()}`);
 }
 

@@ -1,0 +1,68 @@
+// The floor for running a car program: started as the pilot starts it
+// (posix_spawn, its own process group, standard output on a pipe read to
+// its end, then reaped), timed from before the spawn to after the reaping.
+// Paced as the presses are, so that each run starts from an idle machine
+// as a press does.
+// usage: spawn_floor RUNS PAUSE_MS PROGRAM_A PROGRAM_B   (alternating; ms, one a line)
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 5)
+		return 2;
+	const int runs = std::atoi(argv[1]);
+	const long pause = std::atol(argv[2]);
+	for (int i = 0; i < runs; ++i) {
+		const timespec gap{.tv_sec = pause / 1000, .tv_nsec = pause % 1000 * 1000000};
+		nanosleep(&gap, nullptr);
+		char *program = argv[3 + i % 2];
+		const double start = now_ms();
+		int out[2];
+		if (pipe2(out, O_CLOEXEC) != 0)
+			return 1;
+		posix_spawn_file_actions_t files;
+		posix_spawn_file_actions_init(&files);
+		posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+		posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+		posix_spawnattr_t attr;
+		posix_spawnattr_init(&attr);
+		sigset_t none, ignored;
+		sigemptyset(&none);
+		sigemptyset(&ignored);
+		sigaddset(&ignored, SIGPIPE);
+		posix_spawnattr_setsigmask(&attr, &none);
+		posix_spawnattr_setsigdefault(&attr, &ignored);
+		posix_spawnattr_setpgroup(&attr, 0);
+		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+		char *args[] = {program, nullptr};
+		char *envp[] = {nullptr};
+		pid_t pid;
+		if (posix_spawn(&pid, program, &files, &attr, args, envp) != 0)
+			return 1;
+		close(out[1]);
+		char buf[512];
+		while (read(out[0], buf, sizeof buf) > 0) {
+		}
+		close(out[0]);
+		waitpid(pid, nullptr, 0);
+		std::printf("%.4f\n", now_ms() - start);
+		posix_spawn_file_actions_destroy(&files);
+		posix_spawnattr_destroy(&attr);
+	}
+	return 0;
+}
