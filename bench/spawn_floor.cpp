@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "spawn_bare.h"
+
 static double now_ms()
 {
 	timespec t;
@@ -35,24 +37,8 @@ int main(int argc, char **argv)
 		int out[2];
 		if (pipe2(out, O_CLOEXEC) != 0)
 			return 1;
-		posix_spawn_file_actions_t files;
-		posix_spawn_file_actions_init(&files);
-		posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
-		posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-		posix_spawnattr_t attr;
-		posix_spawnattr_init(&attr);
-		sigset_t none, ignored;
-		sigemptyset(&none);
-		sigemptyset(&ignored);
-		sigaddset(&ignored, SIGPIPE);
-		posix_spawnattr_setsigmask(&attr, &none);
-		posix_spawnattr_setsigdefault(&attr, &ignored);
-		posix_spawnattr_setpgroup(&attr, 0);
-		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-		char *args[] = {program, nullptr};
-		char *envp[] = {nullptr};
 		pid_t pid;
-		if (posix_spawn(&pid, program, &files, &attr, args, envp) != 0)
+		if (spawn_bare(program, out[1], pid) != 0)
 			return 1;
 		close(out[1]);
 		char buf[512];
@@ -61,8 +47,6 @@ int main(int argc, char **argv)
 		close(out[0]);
 		waitpid(pid, nullptr, 0);
 		std::printf("%.4f\n", now_ms() - start);
-		posix_spawn_file_actions_destroy(&files);
-		posix_spawnattr_destroy(&attr);
 	}
 	return 0;
 }

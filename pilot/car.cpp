@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "pilot.h"
+#include "spawn_bare.h"
 
 int stop_command = -1;
 bool moving;
@@ -53,34 +54,9 @@ std::int64_t halt_backoff;
 
 char last_car[96] = "car none\n";
 
-// No arguments and an empty environment: nothing from a connection can
-// reach the program but the choice of which one runs. Its own process group,
-// so that a hung one is killed with whatever it started.
 int spawn(int command, int out, pid_t &pid)
 {
-	posix_spawn_file_actions_t files;
-	posix_spawn_file_actions_init(&files);
-	if (out >= 0)
-		posix_spawn_file_actions_adddup2(&files, out, STDOUT_FILENO);
-	posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-	posix_spawnattr_t attr;
-	posix_spawnattr_init(&attr);
-	// exec resets every handled signal; of those the pilot ignores, SIGPIPE
-	// is the one to give back. (All 64 would cost the child 64 calls.)
-	sigset_t none, ignored;
-	sigemptyset(&none);
-	sigemptyset(&ignored);
-	sigaddset(&ignored, SIGPIPE);
-	posix_spawnattr_setsigmask(&attr, &none);
-	posix_spawnattr_setsigdefault(&attr, &ignored);
-	posix_spawnattr_setpgroup(&attr, 0);
-	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-	char *argv[] = {paths[command], nullptr};
-	char *envp[] = {nullptr};
-	const int err = posix_spawn(&pid, paths[command], &files, &attr, argv, envp);
-	posix_spawn_file_actions_destroy(&files);
-	posix_spawnattr_destroy(&attr);
-	return err;
+	return spawn_bare(paths[command], out, pid);
 }
 
 void retry_halt_later(std::int64_t now)
