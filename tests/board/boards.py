@@ -74,6 +74,31 @@ def kernel():
     }
 
 
+
+def modules_in_order(k, names):
+    """Where each of the kernel's modules NAMES and what they depend on (read
+    from the modules themselves) lie, each after its dependencies."""
+    paths = {}
+    for d, _, files in os.walk(k["modules"]):
+        for f in files:
+            if f.endswith(".ko"):
+                paths[f[:-3].replace("-", "_")] = os.path.join(d, f)
+    order = []
+
+    def add(name):
+        if name in order:
+            return
+        with open(paths[name], "rb") as f:
+            m = re.search(rb"(?:^|\0)depends=([^\0]*)", f.read())
+        for dep in (m.group(1).decode().split(",") if m else []):
+            if dep:
+                add(dep.replace("-", "_"))
+        order.append(name)
+    for name in names:
+        add(name)
+    return [(name, paths[name]) for name in order]
+
+
 def module(k, source=MODULE_SOURCE):
     """The stand-in driver built against the kernel's headers, warnings at
     W=1 being errors. Returns the .ko path."""

@@ -17,7 +17,7 @@ import subprocess
 import threading
 import time
 
-import boards  # noqa: F401  (first: it puts the tests' camera reader in reach)
+import boards  # noqa: E402  (first: it puts the tests' camera reader in reach)
 import camera_http as ch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,28 +29,12 @@ SINK = "leaf-rover-camera"
 def stage(k, inputs):
     """vivid and what it depends on (read from the modules themselves), laid
     out under inputs/modules/ as under /lib/modules/RELEASE/."""
-    paths = {}
-    for d, _, files in os.walk(k["modules"]):
-        for f in files:
-            if f.endswith(".ko"):
-                paths[f[:-3].replace("-", "_")] = os.path.join(d, f)
-    order = []
-
-    def add(name):
-        if name in order:
-            return
-        with open(paths[name], "rb") as f:
-            m = re.search(rb"(?:^|\0)depends=([^\0]*)", f.read())
-        for dep in (m.group(1).decode().split(",") if m else []):
-            if dep:
-                add(dep.replace("-", "_"))
-        order.append(name)
-    add(CAMERA)
-    for name in order:
-        at = os.path.join(inputs, "modules", os.path.relpath(paths[name], k["modules"]))
+    modules = boards.modules_in_order(k, [CAMERA])
+    for _, path in modules:
+        at = os.path.join(inputs, "modules", os.path.relpath(path, k["modules"]))
         os.makedirs(os.path.dirname(at), exist_ok=True)
-        shutil.copy(paths[name], at)
-    return order
+        shutil.copy(path, at)
+    return [name for name, _ in modules]
 
 
 def state(where, cookie):

@@ -64,42 +64,20 @@ def image():
     return path, time.monotonic() - started
 
 
-def module_paths(k):
-    paths = {}
-    for d, _, files in os.walk(k["modules"]):
-        for f in files:
-            if f.endswith(".ko"):
-                paths[f[:-3].replace("-", "_")] = os.path.join(d, f)
-    return paths
-
-
 def initrd(k):
     """busybox and the drivers for the disk, ext4 and the network, each after
     what it depends on (read from the modules themselves)."""
-    paths = module_paths(k)
-    order = []
-
-    def add(name):
-        if name in order:
-            return
-        with open(paths[name], "rb") as f:
-            m = re.search(rb"(?:^|\0)depends=([^\0]*)", f.read())
-        for dep in (m.group(1).decode().split(",") if m else []):
-            if dep:
-                add(dep.replace("-", "_"))
-        order.append(name)
-    for name in NET_MODULES:
-        add(name)
+    modules = boards.modules_in_order(k, NET_MODULES)
     tree = os.path.join(boards.OUT, "debian-initrd")
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(os.path.join(tree, "bin"))
     os.makedirs(os.path.join(tree, "modules"))
     shutil.copy(k["busybox"], os.path.join(tree, "bin", "busybox"))
     os.symlink("busybox", os.path.join(tree, "bin", "sh"))
-    for name in order:
-        shutil.copy(paths[name], os.path.join(tree, "modules", name + ".ko"))
+    for name, path in modules:
+        shutil.copy(path, os.path.join(tree, "modules", name + ".ko"))
     with open(os.path.join(tree, "modules", "order"), "w") as f:
-        f.write("\n".join(order) + "\n")
+        f.write("".join(name + "\n" for name, _ in modules))
     shutil.copy(os.path.join(HERE, "initrd_init.sh"), os.path.join(tree, "init"))
     os.chmod(os.path.join(tree, "init"), 0o755)
     return boards.initramfs(tree, os.path.join(boards.OUT, "debian-initrd.cpio.gz"))
