@@ -5,48 +5,36 @@
 // it was. ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createHmac } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import http2 from "node:http2";
 import path from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
+import { driverOf, startBoard } from "./board.mjs";
 import { connect, logIn } from "./client.mjs";
 
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const BUILD = process.env.ROVER_BUILD;
-const EMULATOR = process.env.ROVER_EMULATOR || "";
-const ATTRIBUTES = ["value", "pwm1_speed", "pwm2_speed", "pwm3_speed", "pwm4_speed"];
 const COOKIE = "leaf_rover_drive";
 const DAY = 24 * 3600;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let fixture, replies, board, key, port;
+let ask, board, key, port;
 // Every token the board handed out here: none may reach the log.
 const tokens = [];
 
 before(async () => {
-  assert.ok(BUILD, "ROVER_BUILD names the build to test");
-  fixture = spawn("python3", [path.join(top, "tests", "pilot_board.py"), BUILD, "--emulator", EMULATOR],
-    { stdio: ["pipe", "pipe", "inherit"] });
-  replies = createInterface({ input: fixture.stdout })[Symbol.asyncIterator]();
-  board = JSON.parse((await replies.next()).value);
+  ({ board, ask } = await startBoard());
   key = board.key;
   port = Number(board.base.split(":")[1]);
 });
 
 after(async () => {
   if (!board) return;
-  fixture.stdin.write("stop\n");
-  await replies.next();
+  await ask("stop");
   rmSync(board.root, { recursive: true, force: true });
 });
 
-function driver() {
-  return Object.fromEntries(ATTRIBUTES.map((a) => [a, readFileSync(path.join(board.driver, a)).toString("hex")]));
-}
+const driver = () => driverOf(board);
 
 // The key as the board compares it, and a token made here from it: an
 // HMAC-SHA256 of the issue time under the key, in upper-case hex.

@@ -6,36 +6,23 @@
 import { after, before, test as nodeTest } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { ATTRIBUTES, EMULATOR, driverOf, startBoard } from "./board.mjs";
 import { connect as connectTo, logIn } from "./client.mjs";
 
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const BUILD = process.env.ROVER_BUILD;
-const EMULATOR = process.env.ROVER_EMULATOR || "";
 // How late a deadline may land: the emulator starts each program slowly.
 const SLACK = EMULATOR ? 1500 : 250;
-const ATTRIBUTES = ["value", "pwm1_speed", "pwm2_speed", "pwm3_speed", "pwm4_speed"];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A hang fails its own test in seconds, not the suite at CTest's limit.
 const test = (name, fn) => nodeTest(name, { timeout: EMULATOR ? 60000 : 20000 }, fn);
 
-let fixture, replies, board, cookie;
+let ask, board, cookie;
 const traces = [];
 
-async function ask(word) {
-  fixture.stdin.write(word + "\n");
-  return JSON.parse((await replies.next()).value);
-}
-
 before(async () => {
-  assert.ok(BUILD, "ROVER_BUILD names the build to test");
-  fixture = spawn("python3", [path.join(top, "tests", "pilot_board.py"), BUILD, "--emulator", EMULATOR],
-    { stdio: ["pipe", "pipe", "inherit"] });
-  replies = createInterface({ input: fixture.stdout })[Symbol.asyncIterator]();
-  board = JSON.parse((await replies.next()).value);
+  ({ board, ask } = await startBoard());
   traces.push(board.trace);
   cookie = await logIn(board.base, board.key);
 });
@@ -48,12 +35,7 @@ after(async () => {
   rmSync(board.root, { recursive: true, force: true });
 });
 
-function driver() {
-  return Object.fromEntries(ATTRIBUTES.map((a) => {
-    const p = path.join(board.driver, a);
-    return [a, existsSync(p) ? readFileSync(p).toString("hex") : null];
-  }));
-}
+const driver = () => driverOf(board);
 
 // What each attribute holds after the program's writes.
 function finalState(program) {
