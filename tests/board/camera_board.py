@@ -268,7 +268,7 @@ def measure(board, base, key, cookie, out, window=15, count=5):
         rates = [(len(f) - 1) / (f[-1] - f[0]) for f in frames.values() if len(f) > 2]
         figures[f"delivered {n}"] = statistics.mean(rates) if rates else 0.0
     figures["delivered"] = figures["delivered 1"]
-    # What the defaults save: the 640x480 at 10 fps with one
+    # What the defaults save: 640x480 at 10 fps with one
     # viewer, and no viewer without --slowdown. Set in the one settings
     # file, as an admin would.
     figures["others"] = {}
