@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a job needs, when the commands are missing.
 # The rig, the tests and the benchmarks all start here.
 # usage: deps.sh GROUP...   (build cross rig camera browser fuzz board bench package)
@@ -6,7 +7,9 @@ set -eu
 need=
 for group; do
 	case $group in
-	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils lua5.4:lua5.4" ;;
+	build) need="$need cmake:cmake g++:g++ make:make python3:python3 strace:strace unshare:util-linux setpriv:util-linux readelf:binutils lua5.4:lua5.4"
+		# leaf-rover-key's QR codes, and the reader its suite checks them with.
+		need="$need qrencode:qrencode zbarimg:zbar-tools" ;;
 	cross) need="$need arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user file:file" ;;
 	rig) need="$need lighttpd:lighttpd /usr/lib/lighttpd/mod_magnet.so:lighttpd-modules-lua python3:python3 unshare:util-linux curl:curl"
 		# The stand-in camera draws its frames with Pillow.
@@ -28,7 +31,9 @@ for group; do
 		need="$need /usr/share/crossbuild-essential-armhf/list:crossbuild-essential-armhf"
 		need="$need /usr/lib/arm-linux-gnueabihf/libc.so:libc6-dev:armhf"
 		# Debian's package tester, on a base system made by mmdebstrap.
-		need="$need piuparts:piuparts mmdebstrap:mmdebstrap dpkg-scanpackages:dpkg-dev" ;;
+		need="$need piuparts:piuparts mmdebstrap:mmdebstrap dpkg-scanpackages:dpkg-dev"
+		# Two builds that differ: diffoscope says how. The apt repository.
+		need="$need diffoscope:diffoscope-minimal apt-ftparchive:apt-utils gpg:gnupg gpgv:gpgv" ;;
 	bench) need="$need valgrind:valgrind wrk:wrk lighttpd:lighttpd" ;;
 	*) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
 	esac

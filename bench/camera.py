@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """What the camera's view costs, as ratios, in one run.
 
 On the rig (this PC): the same stream read through lighttpd (/camera/stream)
@@ -77,7 +78,7 @@ def rig(seconds, fps):
     results = {}
     with tempfile.TemporaryDirectory(dir=BUILD) as tmp:
         where = board.stage(BUILD, os.path.join(tmp, "board"))
-        with open(os.path.join(where["run"], "state.txt"), "w") as f:
+        with open(os.path.join(where["state"], "state.txt"), "w") as f:
             f.write("12\n")
         listener = web.listen()
         base = f"127.0.0.1:{web.port(listener)}"
@@ -104,6 +105,26 @@ def rig(seconds, fps):
         finally:
             web.stop(server)
     return results
+
+
+def press_ratio(none, four, blocks, resamples=2000):
+    """The ratio of the medians of press-to-driver, 4 viewers over none, with
+    its spread: a bootstrap 95 % interval (presses drawn again, with
+    replacement, from each cell) and the ratio in each pair of blocks."""
+    import random
+    rng = random.Random(1)
+    ratio = statistics.median(four) / statistics.median(none)
+    boot = sorted(statistics.median(rng.choices(four, k=len(four))) /
+                  statistics.median(rng.choices(none, k=len(none))) for _ in range(resamples))
+    low, high = boot[int(0.025 * resamples)], boot[int(0.975 * resamples) - 1]
+    size = len(none) // blocks
+    pairs = [statistics.median(four[k:k + size]) / statistics.median(none[k:k + size])
+             for k in range(0, len(none), size)]
+    return (f"board press-to-driver, {len(none)} presses a cell in {blocks} interleaved blocks: no viewer median "
+            f"{statistics.median(none):.0f} ms (quartiles {statistics.quantiles(none)[0]:.0f}-"
+            f"{statistics.quantiles(none)[2]:.0f}), 4 viewers {statistics.median(four):.0f} ms (quartiles "
+            f"{statistics.quantiles(four)[0]:.0f}-{statistics.quantiles(four)[2]:.0f}); ratio {ratio:.2f} "
+            f"(95 % bootstrap {low:.2f}-{high:.2f}; block pairs {min(pairs):.2f}-{max(pairs):.2f}); goal <= 1.1")
 
 
 def main():
@@ -133,8 +154,7 @@ def main():
               f"; 4 viewers / none = {cpu['4'] / cpu['0']:.2f}, 1 viewer / none = {cpu['1'] / cpu['0']:.2f}")
         for name, busy in b.get("others", {}).items():
             print(f"board CPU busy, {name}: {busy:.0f} % ({busy / cpu['1']:.2f} of the defaults' 1 viewer)")
-        print(f"board press-to-driver (median of {b['presses']}): no viewer {b['press 0']:.0f} ms, 4 viewers "
-              f"{b['press 4']:.0f} ms, ratio {b['press 4'] / b['press 0']:.2f}")
+        print(press_ratio(b["press 0"], b["press 4"], b["blocks"]))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Press to driver and the dead-man's accuracy, through lighttpd and the
 // pilot, from a WebSocket client: prints one JSON line of figures.
 // usage: node drive.mjs HOST:PORT KEY PRESSES ROUNDS SILENCE_MS
 import http from "node:http";
-import WebSocket from "ws";
+import WebSocket from "../tests/web/ws.mjs";
 
 const [base, key, presses, rounds, silence] = [...process.argv.slice(2, 4), ...process.argv.slice(4).map(Number)];
 // The drive key first, as the page gives it: the WebSocket wants its cookie.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """What Debian's default build flags cost the programs at start-up, against
 the project's own Release flags: each program and the empty floor program
 built three ways, its instructions per run (callgrind, on the PC) and its
@@ -8,6 +9,7 @@ time per run on the board's build under qemu-user.
   debian    dpkg-buildflags as dh applies them to the package (-O2 -g,
             -fstack-protector-strong, -D_FORTIFY_SOURCE=2, -z relro)
   debian-sp the same without the stack protector (hardening=-stackprotector)
+  debian-all the package's own: hardening=+all (adds -z now, bind now)
 
 usage: bench/flags.py [--runs N]   (N runs per program under qemu, default 300)"""
 
@@ -28,6 +30,7 @@ KINDS = {
     "release": None,
     "debian": "",
     "debian-sp": "hardening=-stackprotector",
+    "debian-all": "hardening=+all",
 }
 
 

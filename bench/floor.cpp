@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yardstick: what starting any program costs with these flags.
 int main()
 {

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // WebSocket upgrades at /drive one after another, each opened, its first
 // line from the pilot read, and closed: prints one JSON line of the time
 // each took, in ms.
 // usage: node key.mjs HOST:PORT COUNT [COOKIE]
-import WebSocket from "ws";
+import WebSocket from "../tests/web/ws.mjs";
 
 const [base, count, cookie] = [process.argv[2], Number(process.argv[3]), process.argv[4]];
 const headers = cookie ? { Cookie: cookie } : {};

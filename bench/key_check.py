@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the drive key's check costs, against the same-origin check alone
 that stood in front of /drive before it (bench/same-origin.lua): two
 lighttpds with the board's settings, one with each check, in front of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for press-to-driver: where the pilot would be, a program that
 // answers each line "X" at once with "car X asked", running nothing.
 // usage: line_echo SOCKET_PATH

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak resident size of a program, in KiB. The kernel counts what the
 // process held before exec too, so the fork must come from something
 // smaller than the program measured: this static launcher, not Python.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """What a car command and a page request cost, next to the floor: an empty
 program, and for the pages an empty CGI, built with the same flags.
 

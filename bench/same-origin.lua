@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The yardstick of the drive key's benchmark: the check that stood in front
 -- of /drive before the drive key, the same-origin check alone.
 -- Only the board's own pages may open /drive: the Origin a browser sends

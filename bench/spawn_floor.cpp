@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for running a car program: started as the pilot starts it
 // (posix_spawn, its own process group, standard output on a pipe read to
 // its end, then reaped), timed from before the spawn to after the reaping.

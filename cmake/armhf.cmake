@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for the car's board (32-bit ARM, hard float), with qemu-user so
 # that the test suite runs the ARM binaries on a PC.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The drive key: what stands between the car (and its camera) and anyone
 -- who can reach this web server, or any page a person on the same network
 -- happens to open. lighttpd runs it in front of every private path.
@@ -22,16 +23,6 @@ local r, c = lighty.r, lighty.c
 
 local COOKIE = "leaf_rover_drive"
 local LIFETIME = 30 * 24 * 3600   -- seconds a token is good for
--- Wrong keys from one client address: from the WAIT_FROM-th in a row on,
--- each one makes the address wait before its next try, FIRST_WAIT seconds,
--- doubling with each further wrong key up to LONGEST_WAIT. A right key, or
--- FORGET_AFTER seconds without a try, starts it afresh; at most
--- MOST_ADDRESSES are remembered.
-local WAIT_FROM = 3
-local FIRST_WAIT = 1
-local LONGEST_WAIT = 300
-local FORGET_AFTER = 3600
-local MOST_ADDRESSES = 1000
 -- "key=" and a key, typed with spaces or hyphens, fits many times over.
 local LONGEST_BODY = 1024
 
@@ -83,10 +74,8 @@ end
 
 -- A token from ahead of this clock is taken too, as far as one from
 -- behind: a board without a clock of its own starts each boot behind.
-local function holds_token(key, now)
-	local cookies = r.req_header["Cookie"]
-	local value = cookies and c.cookie_tokens(cookies)[COOKIE]
-	if not value or #value > 100 then
+local function valid_token(key, now, value)
+	if #value > 100 then
 		return false
 	end
 	local issued, given = value:match("^(%d+)%.(%x+)$")
@@ -94,6 +83,24 @@ local function holds_token(key, now)
 		return false
 	end
 	return c.secret_eq(mac(key, issued), given)
+end
+
+-- Any cookie of our name will do: a site beside this one (a sibling name,
+-- another port) may set cookies of the same name for the whole domain,
+-- which the browser sends before or after ours. The header's size, which
+-- lighttpd bounds, bounds how many are looked at.
+local function holds_token(key, now)
+	local cookies = r.req_header["Cookie"]
+	if cookies == nil then
+		return false
+	end
+	for pair in cookies:gmatch("[^;]+") do
+		local name, value = pair:match("^%s*([^=]-)%s*=%s*(.-)%s*$")
+		if name == COOKIE and valid_token(key, now, value) then
+			return true
+		end
+	end
+	return false
 end
 
 -- The Origin a browser sends must be this very server, as the request's
@@ -108,8 +115,25 @@ local function foreign_page()
 	return host == nil or (origin ~= "http://" .. host and origin ~= "https://" .. host)
 end
 
+-- The back-off (key-backoff.lua beside this script), loaded once, and
+-- again only if an upgrade replaces it: its table of tries lasts for the
+-- life of the process.
+local function backoff()
+	local me = debug.getinfo(1, "S").source:gsub("^@", "")
+	local path = me:gsub("[^/]*$", "key-backoff.lua")
+	local st = c.stat and c.stat(path)
+	local version = st and string.format("%d %d", st.st_mtime, st.st_ino) or ""
+	local b = _G.leaf_rover_key_backoff
+	if b == nil or b.version ~= version then
+		b = dofile(path)
+		b.version = version
+		_G.leaf_rover_key_backoff = b
+	end
+	return b
+end
+
 local function address()
-	return r.req_attr["request.remote-addr"] or "?"
+	return backoff().address(r.req_attr["request.remote-addr"] or "?")
 end
 
 local function log(text)
@@ -131,62 +155,10 @@ local function set_cookie(value, age)
 		.. "; Path=/; HttpOnly; SameSite=Strict" .. secure
 end
 
--- The back-off, per client address, kept across requests in _G (plain
--- globals start afresh for every request).
-local tries = _G.leaf_rover_key_tries
-if tries == nil then
-	tries = { count = 0, by = {} }
-	_G.leaf_rover_key_tries = tries
-end
-
-local function forget(addr)
-	if tries.by[addr] then
-		tries.by[addr] = nil
-		tries.count = tries.count - 1
-	end
-end
-
-local function tries_of(addr, now)
-	local e = tries.by[addr]
-	if e and now - e.last >= FORGET_AFTER then
-		forget(addr)
-		e = nil
-	end
-	return e
-end
-
-local function make_room(now)
-	local oldest, seen
-	for a, e in pairs(tries.by) do
-		if now - e.last >= FORGET_AFTER then
-			forget(a)
-		elseif seen == nil or e.last < seen then
-			oldest, seen = a, e.last
-		end
-	end
-	if tries.count >= MOST_ADDRESSES then
-		forget(oldest)
-	end
-end
-
 local function wrong_key(addr, now, why)
-	local e = tries_of(addr, now)
-	if e == nil then
-		if tries.count >= MOST_ADDRESSES then
-			make_room(now)
-		end
-		e = { fails = 0, free_at = 0 }
-		tries.by[addr] = e
-		tries.count = tries.count + 1
-	end
-	e.fails = e.fails + 1
-	e.last = now
-	local said = string.format("%d in a row", e.fails)
-	if e.fails >= WAIT_FROM then
-		local wait = math.min(LONGEST_WAIT, FIRST_WAIT * 2 ^ (e.fails - WAIT_FROM))
-		e.free_at = now + wait
+	local wait, said = backoff().wrong(addr, now)
+	if wait then
 		r.resp_header["Retry-After"] = string.format("%d", wait)
-		said = said .. string.format(", next try in %d s", wait)
 	end
 	log(string.format("wrong key from %s (%s; %s)", addr, why, said))
 	return refuse(403, "wrong key")
@@ -215,16 +187,22 @@ local function key_in_body()
 	return canonical(value), "not a key"
 end
 
-local function log_in(key, now, seconds)
+local function log_sparingly(text, now)
+	local line = backoff().sparingly(text, now)
+	if line then
+		log(line)
+	end
+end
+
+local function log_in(key, seconds)
 	local addr = address()
+	local now = backoff().uptime(c.hrtime)
 	if foreign_page() then
-		log(string.format("key from %s refused: sent by a page of another site", addr))
+		log_sparingly(string.format("key from %s refused: sent by a page of another site", addr), now)
 		return refuse(403, "not from this board's page")
 	end
-	local e = tries_of(addr, now)
-	if e and now < e.free_at then
-		local wait = math.ceil(e.free_at - now)
-		log(string.format("key from %s refused: %d s still to wait (429)", addr, wait))
+	local wait = backoff().waiting(addr, now)
+	if wait then
 		r.resp_header["Retry-After"] = string.format("%d", wait)
 		return refuse(429, string.format("too many wrong keys: try again in %d s", wait))
 	end
@@ -244,8 +222,7 @@ local function log_in(key, now, seconds)
 	if given == nil or not c.secret_eq(given, key) then
 		return wrong_key(addr, now, given == nil and why or "not this board's key")
 	end
-	forget(addr)
-	log(string.format("key from %s taken: a cookie for 30 days", addr))
+	log(string.format("key from %s taken: a cookie for 30 days%s", addr, backoff().right(addr, now)))
 	set_cookie(token(key, seconds), LIFETIME)
 	return 204
 end
@@ -253,15 +230,14 @@ end
 local function check()
 	local key, path = board_key()
 	if key == nil then
-		log(string.format("no readable key at %s: refusing everything (503)", path or "(unknown root)"))
+		log_sparingly(string.format("no readable key at %s: refusing everything (503)", path or "(unknown root)"), backoff().uptime(c.hrtime))
 		return refuse(503, "this board has no drive key yet: make one with leaf-rover-key --new")
 	end
-	local seconds, nanoseconds = c.hrtime()
-	local now = seconds + nanoseconds / 1e9
+	local seconds = c.hrtime()
 	local method = r.req_attr["request.method"]
 	if r.req_attr["uri.path"] == "/drive" then
 		if method == "POST" then
-			return log_in(key, now, seconds)
+			return log_in(key, seconds)
 		end
 		if method == "DELETE" then
 			if foreign_page() then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The car's motor driver, reached through its five sysfs attributes.
 #pragma once
 

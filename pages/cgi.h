@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every page of the board's web server starts with.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cgi.h"
 
 // Despite the name, no lamp is touched: the page only proves CGI works.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The car programs: one runs at a time, only the latest motion waits, and a
 // halt once wanted stays wanted until a run of the stop program has held.
 #include <cerrno>
@@ -37,10 +38,20 @@ struct run {
 	int command;
 	const char *why;
 	std::int64_t started;
+	// Started with no killed program still alive: only such a halt can
+	// hold, for a killed one may yet finish the store it is asleep in.
+	bool alone;
 	std::size_t used;
 	char output[max_output];
 };
 run running{};
+
+// Killed at the run limit and not yet reaped. SIGKILL does not wake a task
+// asleep in a sysfs store: the store still lands when the driver lets it go.
+// While this many linger, nothing more is started.
+constexpr int max_killed = 4;
+pid_t killed[max_killed];
+int killed_count;
 
 int wanted_motion = -1;
 const char *motion_why;
@@ -51,6 +62,7 @@ bool halt_again;     // asked for while one ran: each asking gets its own run an
 bool halt_reported;  // clients have heard this halt fail
 std::int64_t halt_retry_at;
 std::int64_t halt_backoff;
+char halt_told[96];  // the failure as told, for those who connect while it lasts
 
 char last_car[96] = "car none\n";
 
@@ -69,9 +81,8 @@ void retry_halt_later(std::int64_t now)
 void halt_failed(const char *how, std::int64_t now)
 {
 	if (!halt_reported) {
-		char line[96];
-		std::snprintf(line, sizeof line, "error %s %s\n", command_names[stop_command], how);
-		broadcast(line);
+		std::snprintf(halt_told, sizeof halt_told, "error %s %s\n", command_names[stop_command], how);
+		broadcast(halt_told);
 		halt_reported = true;
 	}
 	retry_halt_later(now);
@@ -94,18 +105,19 @@ void start(int command, const char *why, std::int64_t now)
 		made = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
 	if (!made) {
 		say("cannot make a pipe for %s: %s", command_names[command], std::strerror(errno));
-		return command == stop_command ? halt_failed("did not run", now) : motion_failed(command, "did not run");
+		return command == stop_command ? halt_failed("unstarted", now) : motion_failed(command, "unstarted");
 	}
 	pid_t pid;
 	const int err = spawn(command, pipe_fds[1], pid);
 	close(pipe_fds[1]);
 	if (err != 0) {
 		close(pipe_fds[0]);
+		restore_spare();
 		say("cannot run %s: %s", paths[command], std::strerror(err));
-		return command == stop_command ? halt_failed("did not run", now) : motion_failed(command, "did not run");
+		return command == stop_command ? halt_failed("unstarted", now) : motion_failed(command, "unstarted");
 	}
 	running = run{.pid = pid, .out = pipe_fds[0], .command = command, .why = why, .started = now,
-		      .used = 0, .output = {}};
+		      .alone = killed_count == 0, .used = 0, .output = {}};
 }
 
 void take_output()
@@ -165,6 +177,7 @@ void finish(int status, std::int64_t now)
 	}
 	const int command = running.command;
 	const char *why = running.why;
+	const bool alone = running.alone;
 	running.pid = 0;
 	restore_spare();
 	const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -173,6 +186,13 @@ void finish(int status, std::int64_t now)
 		const bool whole = pass_output(halt_reported);
 		if (!exited || !whole)
 			return halt_failed("failed", now);
+		if (!alone) {
+			// A killed program was still alive: its late store may have
+			// landed after ours. Run again once the last of them is reaped.
+			halt_again = false;
+			halt_retry_at = killed_count == 0 ? 0 : never;
+			return;
+		}
 		halt_wanted = halt_again;
 		halt_again = false;
 		std::snprintf(last_car, sizeof last_car, "car %s %s\n", command_names[command], why);
@@ -232,6 +252,12 @@ void request(int command, const char *why)
 		halt_reported = false;
 		halt_retry_at = 0;
 		halt_backoff = first_retry;
+	} else {
+		// A halt asked again while one has not held: a person pressing Stop
+		// means now, not at the next try, and the tries start over.
+		halt_backoff = first_retry;
+		if (running.pid == 0)
+			halt_retry_at = 0;
 	}
 }
 
@@ -245,10 +271,15 @@ bool halt_holds()
 	return !halt_wanted && running.pid == 0;
 }
 
+const char *halt_failure_line()
+{
+	return halt_wanted && halt_reported ? halt_told : nullptr;
+}
+
 void car_pump(std::int64_t now)
 {
 	// A start that fails asks for a halt, so this goes round at most twice.
-	for (int round = 0; round < 3 && running.pid == 0; ++round) {
+	for (int round = 0; round < 3 && running.pid == 0 && killed_count < max_killed; ++round) {
 		if (halt_wanted) {
 			if (now < halt_retry_at)
 				return;
@@ -268,9 +299,21 @@ void children_ended(std::int64_t now)
 	int status;
 	pid_t pid;
 	// Killed programs that hung are reaped here too, whenever they end.
-	while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
-		if (pid == running.pid)
+	while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+		if (pid == running.pid) {
 			finish(status, now);
+			continue;
+		}
+		for (int k = 0; k < killed_count; ++k) {
+			if (killed[k] != pid)
+				continue;
+			killed[k] = killed[--killed_count];
+			// The last writer gone: the halt that holds starts after it.
+			if (killed_count == 0 && halt_wanted && running.pid == 0)
+				halt_retry_at = 0;
+			break;
+		}
+	}
 	listen_resume();
 }
 
@@ -279,8 +322,8 @@ std::int64_t car_due()
 	std::int64_t due = never;
 	if (running.pid != 0)
 		due = running.started + config.run_limit_ms * ms_ns;
-	else if (halt_wanted)
-		due = halt_retry_at;
+	else if (halt_wanted && killed_count < max_killed)
+		due = halt_retry_at;  // too many killed and not yet gone: a reap wakes us
 	return due;
 }
 
@@ -288,8 +331,9 @@ void car_expired(std::int64_t now)
 {
 	if (running.pid == 0 || now < running.started + config.run_limit_ms * ms_ns)
 		return;
-	// Stuck in the driver: killed, and no longer waited for. It is reaped
-	// whenever the kernel lets it go; the halt need not wait for that.
+	// Stuck in the driver: killed with whatever it started. The halt starts
+	// at once all the same (it may land where the stuck one does not), but
+	// holds only once run again after the killed one is reaped.
 	kill(-running.pid, SIGKILL);
 	kill(running.pid, SIGKILL);
 	if (running.out >= 0) {
@@ -297,7 +341,9 @@ void car_expired(std::int64_t now)
 		running.out = -1;
 	}
 	const int command = running.command;
+	killed[killed_count++] = running.pid;
 	running.pid = 0;
+	restore_spare();
 	if (command == stop_command)
 		halt_failed("hung", now);
 	else

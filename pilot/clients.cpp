@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connections: at most 16, each a line at a time; their lines checked
 // before anything acts on them; what they are sent, never buffered for.
 #include <cerrno>
@@ -150,7 +151,7 @@ void place_client(int fd, std::int64_t now)
 		drop(quietest);
 		slot = quietest;
 	}
-	if (slot < 0 || !watch(fd, tag_client + static_cast<std::uint32_t>(slot))) {
+	if (slot < 0 || !wait_on(fd, tag_client + static_cast<std::uint32_t>(slot))) {
 		(void)!send(fd, "error busy\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
 		close(fd);
 		return;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listening socket: systemd's, or one of our own; and what happens when
 // the pilot runs out of descriptors (it neither spins nor stops for good).
 #include <cerrno>
@@ -88,7 +89,7 @@ int listen_setup(const char *path)
 	if (listen_fd < 0)
 		return -1;
 	restore_spare();
-	return watch(listen_fd, tag_listen) ? 0 : -1;
+	return wait_on(listen_fd, tag_listen) ? 0 : -1;
 }
 
 bool use_spare()
@@ -129,13 +130,17 @@ void accept_clients(std::int64_t now)
 		// Out of descriptors: the spare makes room to turn one away.
 		if (use_spare()) {
 			const int turned = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+			const int why = errno;
 			if (turned >= 0) {
 				(void)!send(turned, "error busy\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
 				close(turned);
 			}
 			restore_spare();
-			if (turned >= 0)
+			// One turned away, or none left waiting: no reason to stop listening.
+			if (turned >= 0 || why == EINTR || why == ECONNABORTED)
 				continue;
+			if (why == EAGAIN || why == EWOULDBLOCK)
+				return;
 		}
 		// No room even so: stop listening until a descriptor comes free.
 		say("cannot accept a connection: %s", std::strerror(err));
@@ -148,11 +153,16 @@ void listen_resume()
 {
 	if (!paused)
 		return;
+	restore_spare();
 	epoll_event e{.events = EPOLLIN, .data = {.u32 = tag_listen}};
-	epoll_ctl(epoll_of(), EPOLL_CTL_MOD, listen_fd, &e);
+	if (epoll_ctl(epoll_of(), EPOLL_CTL_MOD, listen_fd, &e) != 0) {
+		// Tried again at the next deadline: never deaf for good.
+		say("cannot listen again: %s", std::strerror(errno));
+		resume_at = now_ns() + pause_ns;
+		return;
+	}
 	paused = false;
 	resume_at = never;
-	restore_spare();
 }
 
 std::int64_t listen_due()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rover_pilot: drives the car for one browser at a time, through the car
 // programs, and stops it when that browser lets go, goes quiet or goes away.
 //
@@ -20,7 +21,6 @@
 
 #include "pilot.h"
 
-settings config;
 bool stopping;
 
 namespace {
@@ -40,48 +40,9 @@ int fail(const char *what, const char *detail)
 	return 1;
 }
 
-bool number(const char *text, int &out)
-{
-	char *end;
-	errno = 0;
-	const long v = std::strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 600000)
-		return false;
-	out = static_cast<int>(v);
-	return true;
-}
-
-const char usage[] =
-	"usage: rover_pilot [--socket PATH] [--programs DIR] [--silence MS] [--seat MS] [--run-limit MS]\n";
-
-bool parse(int argc, char **argv)
-{
-	for (int i = 1; i < argc; i += 2) {
-		const char *flag = argv[i];
-		const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-		if (value == nullptr)
-			return false;
-		if (std::strcmp(flag, "--socket") == 0)
-			config.socket_path = value;
-		else if (std::strcmp(flag, "--programs") == 0)
-			config.programs = value;
-		else if (std::strcmp(flag, "--silence") == 0) {
-			if (!number(value, config.silence_ms))
-				return false;
-		} else if (std::strcmp(flag, "--seat") == 0) {
-			if (!number(value, config.seat_ms))
-				return false;
-		} else if (std::strcmp(flag, "--run-limit") == 0) {
-			if (!number(value, config.run_limit_ms))
-				return false;
-		} else
-			return false;
-	}
-	return true;
-}
-
-// The one deadline: the nearest of every part's.
-void arm_timer()
+// The one deadline: the nearest of every part's. False if the timer cannot
+// be set: without it no deadline, the dead-man's included, would come.
+bool arm_timer()
 {
 	const std::int64_t dues[] = {seat_due(), beat_due(), car_due(), listen_due(), notify_due(), give_up_at};
 	std::int64_t due = never;
@@ -92,14 +53,17 @@ void arm_timer()
 	if (due <= 0)
 		due = 1;
 	if (due == armed)
-		return;
+		return true;
 	armed = due;
 	itimerspec when{};
 	if (due != never) {
 		when.it_value.tv_sec = due / 1'000'000'000;
 		when.it_value.tv_nsec = due % 1'000'000'000;
 	}
-	timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+	if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0)
+		return true;
+	armed = -1;
+	return false;
 }
 
 void deadlines(std::int64_t now)
@@ -145,7 +109,7 @@ std::int64_t now_ns()
 	return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-bool watch(int fd, std::uint32_t what)
+bool wait_on(int fd, std::uint32_t what)
 {
 	epoll_event e{.events = EPOLLIN, .data = {.u32 = what}};
 	return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) == 0;
@@ -166,12 +130,15 @@ int main(int argc, char **argv)
 	for (const int s : taken)
 		sigaddset(&mask, s);
 	sigprocmask(SIG_BLOCK, &mask, nullptr);
+	// Whatever the parent left: an ignored SIGCHLD would have the kernel
+	// reap every car program before we hear of its end.
+	for (const int s : taken)
+		signal(s, SIG_DFL);
+	// A peer gone is told by send()'s error, never by a signal.
 	signal(SIGPIPE, SIG_IGN);
 
-	if (!parse(argc, argv)) {
-		std::fputs(usage, stderr);
-		return 2;
-	}
+	if (const int status = parse_options(argc, argv); status >= 0)
+		return status;
 	if (!car_setup(config.programs))
 		return fail("program folder name too long", config.programs);
 	for (const char *name : command_names) {
@@ -186,7 +153,7 @@ int main(int argc, char **argv)
 	timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 	if (epoll_fd < 0 || signal_fd < 0 || timer_fd < 0)
 		return fail("cannot set up the event loop", std::strerror(errno));
-	if (!watch(signal_fd, tag_signal) || !watch(timer_fd, tag_timer))
+	if (!wait_on(signal_fd, tag_signal) || !wait_on(timer_fd, tag_timer))
 		return fail("cannot set up the event loop", std::strerror(errno));
 	if (listen_setup(config.socket_path) != 0)
 		return fail(config.socket_path, std::strerror(errno));
@@ -196,9 +163,8 @@ int main(int argc, char **argv)
 	// A pilot that crashed may have left the car moving.
 	halt("start");
 	car_pump(now_ns());
-	arm_timer();
-	int status = 0;
-	while (!(stopping && halt_holds())) {
+	int status = arm_timer() ? 0 : fail("cannot set the timer", std::strerror(errno));
+	while (status == 0 && !(stopping && halt_holds())) {
 		epoll_event events[8];
 		const int n = epoll_wait(epoll_fd, events, 8, -1);
 		if (n < 0 && errno != EINTR) {
@@ -224,7 +190,8 @@ int main(int argc, char **argv)
 			status = 1;
 			break;
 		}
-		arm_timer();
+		if (!arm_timer())
+			status = fail("cannot set the timer", std::strerror(errno));
 	}
 	listen_teardown();
 	return status;

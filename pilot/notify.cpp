@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // systemd's side: "READY=1" once the pilot listens, and "WATCHDOG=1" from the
 // loop at half the watchdog's time, so that a frozen pilot is killed (and the
 // unit's ExecStopPost= halts the car). A datagram to $NOTIFY_SOCKET.
@@ -42,9 +43,14 @@ void notify_setup(std::int64_t now)
 	const char *pid = std::getenv("WATCHDOG_PID");
 	if (usec == nullptr || (pid != nullptr && std::strtol(pid, nullptr, 10) != getpid()))
 		return;
-	const long long every = std::strtoll(usec, nullptr, 10);
+	long long every = std::strtoll(usec, nullptr, 10);
 	if (every <= 0)
 		return;
+	// A day at most: any longer is as good as none, and stays far from
+	// overflowing the clock's nanoseconds.
+	constexpr long long day_us = 86'400'000'000LL;
+	if (every > day_us)
+		every = day_us;
 	watchdog_every = every * 1000 / 2;
 	next_watchdog = now;
 }

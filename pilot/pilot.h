@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the pilot's parts share: the settings, the clock and each part's
 // entry points. Every piece of state lives in the one file that changes it.
 #pragma once
@@ -28,9 +29,12 @@ struct settings {
 };
 extern settings config;
 
+// options.cpp: the command line. An exit status, or -1 to run.
+int parse_options(int argc, char **argv);
+
 // main.cpp: the loop, its descriptors, and the way out.
 enum tag : std::uint32_t { tag_listen, tag_signal, tag_timer, tag_client };
-bool watch(int fd, std::uint32_t tag);
+bool wait_on(int fd, std::uint32_t tag);
 int epoll_of();
 void say(const char *fmt, const char *a, const char *b = "");
 std::int64_t now_ns();
@@ -43,6 +47,7 @@ bool car_setup(const char *programs);
 void request(int command, const char *why);
 void halt(const char *why);
 bool halt_holds();
+const char *halt_failure_line();
 void car_pump(std::int64_t now);
 void children_ended(std::int64_t now);
 std::int64_t car_due();

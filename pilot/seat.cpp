@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who drives: the first motion on a free seat takes it; the holder keeps it
 // with heartbeats; its silence stops the car (the dead-man) and, like its
 // own halt, lets go of the seat, which frees --seat ms later.
@@ -97,6 +98,9 @@ void heard(int i, const char *word, std::int64_t now)
 void greet(int i, std::int64_t now)
 {
 	send_to(i, seat < 0 ? "seat free\n" : "seat taken\n");
+	// A halt that has not held yet is the car's state, whatever ran last.
+	if (const char *failure = halt_failure_line())
+		send_to(i, failure);
 	send_to(i, last_car_line());
 	if (seat >= 0 && releasing)
 		say_frees(i, now);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "spawn_bare.h"
 
 #include <csignal>
@@ -16,6 +17,8 @@ int spawn_bare(char *path, int out, pid_t &pid)
 	if (out >= 0)
 		posix_spawn_file_actions_adddup2(&files, out, STDOUT_FILENO);
 	posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	// Ours are close-on-exec; whatever the pilot's own parent left open is not.
+	posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
 	posix_spawnattr_t attr;
 	posix_spawnattr_init(&attr);
 	// exec resets every handled signal; of those the pilot ignores, SIGPIPE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the pilot starts a car program; the benchmark's floor starts them
 // the same way.
 #pragma once

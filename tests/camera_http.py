@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reading the camera's URLs as a viewer does: an MJPEG stream part by part,
 over TCP (through lighttpd) or straight from the camera's UNIX socket, and
 the size a JPEG declares in its own frame header. Shared by the camera

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The camera's path through the board's lighttpd settings: /camera/ to the
 camera's UNIX socket, served by Debian's real ustreamer (a PC has no
 camera: --blank FILE and a device that is not there, so it serves FILE as
@@ -38,7 +39,7 @@ class Rig:
         self.where = board.stage(build, os.path.join(tmp, "board"))
         self.folder = os.path.join(self.where["run"], "camera")
         os.makedirs(self.folder, exist_ok=True)
-        self.sock = os.path.join(self.folder, "camera.sock")
+        self.sock = board.unix_path(os.path.join(self.folder, "camera.sock"))
         listener = web.listen()
         port = web.port(listener)
         self.base = f"127.0.0.1:{port}"
@@ -198,7 +199,7 @@ def faults(report, build, tmp):
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         host, port = rig.base.split(":")
         stalled.connect((host, int(port)))
-        stalled.sendall(f"GET /camera/stream HTTP/1.1\r\nHost: rig\r\nCookie: {rig.cookie['Cookie']}\r\n\r\n".encode())
+        stalled.sendall(f"GET /camera/stream HTTP/1.1\r\nHost: {rig.base}\r\nCookie: {rig.cookie['Cookie']}\r\n\r\n".encode())
         watcher = ch.Stream(rig.base, "/camera/stream", rig.cookie)
         try:
             start = rss_kib(rig.lighttpd.pid)
@@ -269,7 +270,7 @@ def standin(report, build, tmp):
     rig = Rig(build, tmp)
     cam = None
     try:
-        with open(os.path.join(rig.where["run"], "state.txt"), "w") as f:
+        with open(os.path.join(rig.where["state"], "state.txt"), "w") as f:
             f.write("7\n")
         cam = camera.start(rig.where, fps=10)
         status, headers, body = ch.get(rig.base, "/camera/snapshot", rig.cookie)
@@ -314,6 +315,7 @@ if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[2] not in groups:
         sys.exit(__doc__)
     report = harness.Report()
-    with tempfile.TemporaryDirectory(dir=os.path.abspath(sys.argv[1]), prefix="camera-") as tmp:
+    # Not under the build: its sockets' paths must not grow with its depth.
+    with tempfile.TemporaryDirectory(prefix="rover-camera-") as tmp:
         groups[sys.argv[2]](report, os.path.abspath(sys.argv[1]), tmp)
     report.finish()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The car commands and the motor library against a stand-in driver: the exact
 open flags, bytes and order of every attribute write, read back from strace,
 and what the attributes hold afterwards.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the ten programs must produce, typed from the board's fixed tables and
 never taken from the programs themselves: the attribute writes of each car
 command, and the pages byte for byte."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Under pressure: the leaf page served by lighttpd while a careless
 recognizer rewrites state.txt in place, car commands racing each other on
 one driver, and the pages traced for any file they might write.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What every suite shares: the command line, the report, and a reader of the
 system calls a program makes on the driver, from strace.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Each program is started per command or per request, so what the loader
 # has to map is its cost: libc alone (nothing at all when static). One
 # more name is allowed, and only where it costs nothing: the program's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only: makes the library calls named on the command line, in order,
 // in one process, so the cases no car command reaches can be traced.
 //   go | back | cw | ccw | left:N | right:N | smart:SPEED,TURN | car:B,L,F,S

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the package as Debian does, with dpkg-buildpackage over debian/,
 # in a copy of the tree under OUT (dpkg-buildpackage writes into the tree
 # and puts the .debs beside it), and prints the path of the .deb.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A built .deb: its architecture, where each program lands, that the
 # programs are of the right machine, and that its site holds together.
 # usage: package_check.sh DEB ARCH BUILD_DIR   (BUILD_DIR: the build it came from)
@@ -27,9 +28,11 @@ done
 check "usr/sbin/rover_pilot" '[ -x "$root/usr/sbin/rover_pilot" ]'
 check "usr/sbin/leaf-rover-key" '[ -x "$root/usr/sbin/leaf-rover-key" ]'
 # Units and the udev rule where bookworm's debhelper puts them.
-for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/systemd/system/rover-motor.target lib/systemd/system/rover-camera.service lib/udev/rules.d/60-leaf-rover.rules \
+for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/systemd/system/rover-motor.target lib/systemd/system/rover-camera.service lib/systemd/system/leaf-rover-key.service lib/udev/rules.d/60-leaf-rover.rules \
 	usr/lib/sysusers.d/leaf-rover.conf usr/lib/tmpfiles.d/leaf-rover.conf \
-	usr/share/leaf-rover/lighttpd.conf usr/share/leaf-rover/drive-key.lua usr/share/man/man8/leaf-rover-key.8.gz; do
+	usr/share/leaf-rover/lighttpd.conf usr/share/leaf-rover/drive-key.lua usr/share/leaf-rover/key-backoff.lua \
+	usr/share/leaf-rover/board-names.lua usr/share/leaf-rover/not-ours.lua usr/share/man/man8/leaf-rover-key.8.gz \
+	usr/share/man/man8/rover_pilot.8.gz usr/share/man/man7/leaf-rover.7.gz; do
 	check "$f" '[ -f "$root/$f" ]'
 done
 check "etc/lighttpd/conf-available/50-leaf-rover.conf" '[ -f "$root/etc/lighttpd/conf-available/50-leaf-rover.conf" ]'
@@ -40,13 +43,20 @@ for f in postinst prerm postrm; do
 done
 check "the lighttpd part is a conffile" 'grep -qx /etc/lighttpd/conf-available/50-leaf-rover.conf "$control/conffiles"'
 check "the camera's settings are a conffile" 'grep -qx /etc/default/leaf-rover-camera "$control/conffiles"'
+check "the board's extra names are a conffile" 'grep -qx /etc/leaf-rover/names "$control/conffiles"'
 check "the camera service is enabled and started" 'grep -q "rover-camera.service" "$control/postinst"'
+check "the key unit is enabled (made at first boot)" 'grep -q "enable .leaf-rover-key.service" "$control/postinst"'
+check "Avahi's service file and the login prompt's text are conffiles" \
+	'grep -qx /etc/avahi/services/leaf-rover.service "$control/conffiles" && grep -qx /etc/issue.d/leaf-rover.issue "$control/conffiles"'
+check "avahi-daemon and qrencode are recommended" \
+	'dpkg-deb -f "$deb" Recommends | grep -Eq "(^|, )avahi-daemon(,|$)" && dpkg-deb -f "$deb" Recommends | grep -Eq "(^|, )qrencode(,|$)"'
 check "ustreamer is a dependency" 'dpkg-deb -f "$deb" Depends | grep -Eq "(^|, )ustreamer(,|$| )"'
 rm -rf "$control"
-check "state.txt links into /run" '[ "$(readlink "$root/usr/lib/cgi-bin/state.txt")" = /run/leaf-rover/state.txt ]'
+check "state.txt links into /run" '[ "$(readlink "$root/usr/lib/cgi-bin/state.txt")" = /run/leaf-rover/state/state.txt ]'
 check "site home page" '[ -f "$root/usr/share/leaf-rover/www/home.html" ]'
 check "39 leaf photos" '[ "$(ls "$root/usr/share/leaf-rover/www/leaf_photo" | grep -c "^[0-9]*\.jpg$")" -eq 39 ]'
-check "no script in the web root" '! find "$root/usr/share/leaf-rover/www" -type f ! -name "*.html" ! -name "*.jpg" | grep .'
+check "nothing but pages, their parts and photos in the web root, none executable" '! find "$root/usr/share/leaf-rover/www" -type f \( -perm /111 -o \( ! -name "*.html" ! -name "*.jpg" ! -name "*.js" ! -name "*.css" \) \) | grep .'
+check "the drive page with its script and style" '(for f in drive.html drive.css drive.js drive-input.js drive-key.js drive-view.js drive-words.js; do [ -f "$root/usr/share/leaf-rover/www/$f" ] || exit 1; done)'
 case $arch in
 armhf) machine='ELF 32-bit LSB .*ARM, EABI5' ;;
 amd64) machine='ELF 64-bit LSB .*x86-64' ;;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The three CGI programs, byte for byte, each run in a working directory of
 the test's own.
 

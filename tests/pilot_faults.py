@@ -1,7 +1,10 @@
+# SPDX-License-Identifier: MIT
 """The pilot's faults, one row each: the real rover_pilot against a folder of
 fake car programs that log each run, driven by plain UNIX-socket clients.
 Each row asserts the order of the runs the fakes log and the lines the
-clients hear, not how long anything took.
+clients hear; where a time is the behaviour (a default, the retries'
+schedule, the watchdog's half), its bounds come from that number, with the
+fakes' own clocks, never from how fast the pilot happens to be.
 
 usage: pilot_faults.py BIN_DIR [--emulator "..."]"""
 
@@ -15,14 +18,23 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PROGRAMS = ["rover_ahead", "rover_astern", "rover_portside", "rover_starboard",
             "rover_halt", "rover_sunwise", "rover_widdershins"]
 
-# Each fake logs its name, then does what NAME.mode in its folder says.
+# Each fake logs its name, and its start's time in times; for each program
+# that left its pid in NAME.pid, whether it was still there (seen); then it
+# does what NAME.mode in its folder says.
 FAKE = """#!/bin/sh
 echo {name} >> {dir}/log
+echo "{name} $(date +%s.%N)" >> {dir}/times
+for f in {dir}/*.pid; do
+  [ -e "$f" ] || continue
+  read pid < "$f"
+  if [ -e /proc/$pid ]; then echo "{name} alive"; else echo "{name} gone"; fi >> {dir}/seen
+done
 mode=
 [ -e {dir}/{name}.mode ] && read mode < {dir}/{name}.mode
 case "$mode" in
@@ -30,15 +42,24 @@ case "$mode" in
   killed) kill -KILL $$ ;;
   cantopen) echo "can't open value"; echo "can't open pwm1_speed" ;;
   hang) exec /bin/sleep 60 ;;
-  gate) while [ ! -e {dir}/gate ]; do /bin/sleep 0.01; done ;;
+  hangpid) echo $$ > {dir}/{name}.pid; exec /bin/sleep 60 ;;
+  hangkids) /bin/sleep 60 & echo $! > {dir}/kid; exec /bin/sleep 60 ;;
+  fds) ls -l /proc/$$/fd > {dir}/{name}.fds ;;
+  gate) n=0; while [ ! -e {dir}/gate ] && [ $n -lt 2000 ]; do /bin/sleep 0.01; n=$((n + 1)); done ;;
 esac
 exit 0
 """
 
 WAIT = 10  # seconds any one line may take: a hang fails the row, not the run
+ROW_SECONDS = 40  # and all of a row's waits together, however many lines
+row_deadline = float("inf")
 # A program that cannot start: posix_spawn says so, except under qemu-user,
 # whose vfork is a fork: there the child's exec fails and it exits 127.
-NOT_STARTED = r"error rover_halt (did not run|failed)"
+NOT_STARTED = r"error rover_halt (unstarted|failed)"
+
+
+def until_of(seconds=WAIT):
+    return min(time.monotonic() + seconds, row_deadline)
 
 
 class Client:
@@ -69,7 +90,7 @@ class Client:
     def wait(self, pattern):
         """The next line (beats aside) past the last one waited for that
         matches; lines in between are skipped."""
-        until = time.monotonic() + WAIT
+        until = until_of()
         while True:
             for k in range(self.seen, len(self.lines)):
                 if re.fullmatch(pattern, self.lines[k]):
@@ -81,7 +102,7 @@ class Client:
                 raise AssertionError(f"no line {pattern!r} ({type(e).__name__}); heard {self.lines}")
 
     def closed(self):
-        until = time.monotonic() + WAIT
+        until = until_of()
         try:
             while True:
                 self._more(until)
@@ -95,7 +116,7 @@ class Client:
 
 
 class Pilot:
-    def __init__(self, bin_dir, emulator, options=(), env=None):
+    def __init__(self, bin_dir, emulator, options=(), env=None, preexec_fn=None, pass_fds=()):
         self.dir = tempfile.mkdtemp(prefix="rover-faults-")
         for name in PROGRAMS:
             path = os.path.join(self.dir, name)
@@ -104,22 +125,51 @@ class Pilot:
             os.chmod(path, 0o755)
         self.socket = os.path.join(self.dir, "pilot.sock")
         self.expect_status = 0
+        self.said = []
         self.proc = subprocess.Popen(
             [*emulator, os.path.join(bin_dir, "rover_pilot"), "--socket", self.socket, "--programs", self.dir,
-             *options], stderr=subprocess.PIPE,
+             *options], stderr=subprocess.PIPE, preexec_fn=preexec_fn, pass_fds=pass_fds,
             env={**{k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}, **(env or {})})
-        until = time.monotonic() + WAIT
-        while not os.path.exists(self.socket):
-            assert self.proc.poll() is None and time.monotonic() < until, "the pilot did not start"
-            time.sleep(0.01)
-        # The halt it starts with, ended and told.
-        self.watch().close()
+        # Read as it comes: a fake left hanging holds the pipe open, and the
+        # row's end must not wait for it.
+        self.reader = threading.Thread(target=lambda: self.said.extend(iter(self.proc.stderr.readline, b"")),
+                                       daemon=True)
+        self.reader.start()
+        try:
+            # The halt it starts with, ended and told.
+            self.watch(self._connected).close()
+        except BaseException:
+            # Nothing of a pilot that never came up is left holding the
+            # suite's output open.
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def _connected(self):
+        """A connection once the pilot listens: its socket's file appears
+        at bind(), a moment before listen()."""
+        until = until_of()
+        while True:
+            try:
+                return Client(self.socket)
+            except (FileNotFoundError, ConnectionRefusedError):
+                assert self.proc.poll() is None and time.monotonic() < until, "the pilot did not start"
+                time.sleep(0.01)
+
+    # A row with a pilot of its own: whatever the row did, nothing of it
+    # is left running or on disk.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop(signal.SIGKILL)
+        subprocess.run(["rm", "-rf", self.dir])
 
     def connect(self):
         return Client(self.socket)
 
-    def watch(self):
-        c = self.connect()
+    def watch(self, connect=None):
+        c = (connect or self.connect)()
         c.wait(r"seat (free|taken)")
         c.wait(r"car .*")
         return c
@@ -142,7 +192,7 @@ class Pilot:
             return []
 
     def runs_until(self, test):
-        until = time.monotonic() + WAIT
+        until = until_of()
         while not test(self.runs()):
             assert time.monotonic() < until, f"runs: {self.runs()}"
             time.sleep(0.01)
@@ -156,8 +206,56 @@ class Pilot:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             status = "hung"
-        self.stderr = self.proc.stderr.read().decode()
+        self.reader.join(1)
+        self.stderr = b"".join(self.said).decode()
         return status
+
+    def times(self, name="halt"):
+        """When each run of rover_NAME started, in seconds of the wall clock."""
+        try:
+            with open(os.path.join(self.dir, "times")) as f:
+                return [float(t) for n, t in (line.split() for line in f) if n == "rover_" + name]
+        except FileNotFoundError:
+            return []
+
+    def seen(self):
+        try:
+            with open(os.path.join(self.dir, "seen")) as f:
+                return [line.strip().removeprefix("rover_") for line in f]
+        except FileNotFoundError:
+            return []
+
+    def pipes(self):
+        """How many pipe ends the pilot holds."""
+        ends = 0
+        for n in os.listdir(f"/proc/{self.proc.pid}/fd"):
+            if int(n) <= 2:
+                continue  # the standard ones, which this suite gave it
+            try:
+                ends += os.readlink(f"/proc/{self.proc.pid}/fd/{n}").startswith("pipe:")
+            except FileNotFoundError:
+                pass
+        return ends
+
+    def descriptors_left(self, left, room):
+        """Limits the pilot's descriptors so that exactly left more can open.
+        Its children share the limit, and /bin/sh wants room for descriptor
+        10: where free numbers lie below that (an emulator's own
+        descriptors), more watchers connect to fill them, kept in room."""
+        for _ in range(64):
+            fds = [int(n) for n in os.listdir(f"/proc/{self.proc.pid}/fd")]
+            for limit in range(max(fds) + left + 1, 11, -1):
+                if limit - len([f for f in fds if f < limit]) == left:
+                    hard = resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE)[1]
+                    resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE, (limit, hard))
+                    return
+            room.append(self.watch())
+        raise AssertionError(f"no limit leaves {left} descriptors: {fds}")
+
+    def wakes(self):
+        """How often the pilot has gone to sleep and woken."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(next(line for line in f if line.startswith("voluntary_ctxt_switches")).split()[1])
 
     def cpu_ticks(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
@@ -222,20 +320,338 @@ def halt_failing(mode):
 
 
 def motion_hangs(p):
-    """A car program that never ends is killed at the run limit; the halt
-    follows, and the next command runs."""
+    """A car program that never ends is killed at the run limit; a halt
+    starts at once, and runs again once the killed one is reaped: the halt
+    told as holding started with it gone. The next command runs."""
     w = p.watch()
-    p.mode("rover_ahead", "hang")
+    p.mode("rover_ahead", "hangpid")
     c = p.connect()
     c.wait("seat free")
     c.send("rover_ahead\n")
     w.wait("error rover_ahead hung")
     w.wait("car rover_halt failed")
+    assert p.runs() == ["halt", "ahead", "halt", "halt"], p.runs()
+    assert p.seen()[-1] == "halt gone", f"the last halt ran with the killed one still there: {p.seen()}"
+    assert w.lines.count("car rover_halt failed") == 1, w.lines
     p.mode("rover_ahead", None)
+    os.unlink(os.path.join(p.dir, "rover_ahead.pid"))
     c.send("rover_astern\n")
     w.wait("car rover_astern asked")
-    assert p.runs() == ["halt", "ahead", "halt", "astern"], p.runs()
+    assert p.runs() == ["halt", "ahead", "halt", "halt", "astern"], p.runs()
     return [w, c]
+
+
+def hung_group_killed(p):
+    """A hung program that started one of its own: the whole process group
+    is killed at the run limit, not only the program."""
+    p.mode("rover_ahead", "hangkids")
+    c = p.connect()
+    c.wait("seat free")
+    c.send("rover_ahead\n")
+    c.wait("error rover_ahead hung")
+    c.wait("car rover_halt failed")
+    with open(os.path.join(p.dir, "kid")) as f:
+        kid = int(f.read())
+    until = until_of()
+    while True:
+        try:
+            with open(f"/proc/{kid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            break
+        if state == "Z":
+            break
+        assert time.monotonic() < until, f"the hung program's child {kid} lives on ({state})"
+        time.sleep(0.01)
+    return [c]
+
+
+def late_joiner(p):
+    """A page that connects while a failed halt is still tried hears that
+    failure right after its seat line, not only the last motion."""
+    w = p.watch()
+    c = drive(p)
+    p.mode("rover_halt", "fail")
+    c.close()
+    w.wait("error rover_halt failed")
+    late = p.connect()
+    late.wait("car .*")
+    assert late.lines[:3] == ["seat free", "error rover_halt failed", "car rover_ahead asked"], late.lines
+    p.mode("rover_halt", None)
+    late.wait("car rover_halt closed")
+    again = p.connect()
+    again.wait("car .*")
+    assert again.lines[:2] == ["seat free", "car rover_halt closed"], "the failure is over once the halt holds: " \
+        f"{again.lines}"
+    return [w, late, again]
+
+
+def retries_and_stop(p):
+    """A halt that keeps failing is tried again 50 ms after, then twice as
+    long each time, never more than a second apart; a Stop pressed while it
+    waits runs at once, and the tries start over from 50 ms."""
+    # The gaps the schedule gives: 50 ms doubled, at most 1 s.
+    schedule = [min(0.05 * 2 ** k, 1.0) for k in range(7)]
+    w = p.watch()
+    c = drive(p)
+    p.mode("rover_halt", "fail")
+    c.close()
+    p.runs_until(lambda r: r.count("halt") >= 2 + len(schedule) + 1)
+    tries = p.times()[1:]
+    gaps = [b - a for a, b in zip(tries, tries[1:])]
+    for gap, want in zip(gaps, schedule):
+        assert want <= gap < want + 0.5, f"gaps {[round(g, 3) for g in gaps]}, want {schedule}"
+    time.sleep(0.1)  # between tries: the next is most of a second away
+    pressed = time.time()
+    w.send("rover_halt\n")
+    p.runs_until(lambda r: len(p.times()) >= len(tries) + 3)
+    now, after = p.times()[len(tries) + 1:len(tries) + 3]
+    assert now - pressed < 0.5, f"the Stop's halt ran {now - pressed:.3f} s after the press"
+    assert after - now < 0.5, f"the next try came {after - now:.3f} s later: the tries did not start over"
+    p.mode("rover_halt", None)
+    w.wait("car rover_halt closed")
+    return [w]
+
+
+def parent_ignores_sigchld(bin_dir, emulator):
+    """Started by a parent that ignores SIGCHLD: the pilot still hears each
+    program end, and the halt holds."""
+    with Pilot(bin_dir, emulator, ["--run-limit", "300"],
+              preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN)) as p:
+        w = p.watch()
+        c = drive(p)
+        c.close()
+        w.wait("car rover_halt closed")
+        assert p.runs() == ["halt", "ahead", "halt"], p.runs()
+        w.close()
+        assert p.stop() == 0, p.stderr
+
+
+parent_ignores_sigchld.own_pilot = True
+
+
+def stray_descriptor(bin_dir, emulator):
+    """A descriptor the pilot's parent left open without close-on-exec does
+    not reach the car programs."""
+    where = tempfile.mkdtemp(prefix="rover-stray-")
+    stray = os.open(os.path.join(where, "stray"), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        p = Pilot(bin_dir, emulator, pass_fds=(stray,))
+    finally:
+        os.close(stray)
+    try:
+        p.mode("rover_ahead", "fds")
+        drive(p).close()
+        with open(os.path.join(p.dir, "rover_ahead.fds")) as f:
+            fds = f.read()
+        assert "rover_ahead.fds" in fds and "stray" not in fds, fds
+        assert p.stop() == 0, p.stderr
+    finally:
+        p.stop(signal.SIGKILL)
+        subprocess.run(["rm", "-rf", p.dir, where])
+
+
+stray_descriptor.own_pilot = True
+
+
+def spare_after_failed_start(p):
+    """Out of descriptors, the halt's pipe takes the spare and its start
+    fails: the spare is made again."""
+    room = [p.watch() for _ in range(4)]
+    c = drive(p)
+    assert p.pipes() == 2, "the spare pipe is held"
+    p.descriptors_left(1, room)
+    os.chmod(os.path.join(p.dir, "rover_halt"), 0o644)
+    w = p.watch()
+    c.close()
+    w.wait(NOT_STARTED)
+    assert p.pipes() == 2, f"{p.pipes()} pipe ends after the failed start, not the spare's two"
+    os.chmod(os.path.join(p.dir, "rover_halt"), 0o755)
+    w.wait("car rover_halt closed")
+    assert p.pipes() == 2, "the spare pipe after the halt"
+    return [w, *room]
+
+
+def out_while_spare_used(bin_dir, emulator):
+    """Out of descriptors while the spare is a running program's pipe: the
+    pilot stops listening rather than spin; once the program ends, the
+    waiting connection is answered."""
+    with Pilot(bin_dir, emulator, ["--run-limit", "5000", "--silence", "5000"]) as p:
+        for c in spare_in_use(p):
+            c.close()
+        assert p.stop() == 0, p.stderr
+
+
+out_while_spare_used.own_pilot = True
+
+
+def spare_in_use(p):
+    p.mode("rover_ahead", "gate")
+    room = [p.watch() for _ in range(4)]
+    c = p.connect()
+    c.wait("seat free")
+    p.descriptors_left(0, room)
+    c.send("rover_ahead\n")
+    p.runs_until(lambda r: r[-1:] == ["ahead"])
+    p.descriptors_left(0, room)
+    late = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    late.connect(p.socket)
+    time.sleep(0.1)
+    before = p.cpu_ticks()
+    time.sleep(0.5)
+    spent = p.cpu_ticks() - before
+    assert spent < 10, f"{spent} ticks of CPU in half a second out of descriptors"
+    # One more descriptor: once the program's pipe is closed, room for the
+    # spare again, which turns the waiting connection away.
+    p.descriptors_left(1, room)
+    open(os.path.join(p.dir, "gate"), "w").close()
+    c.wait("car rover_ahead asked")
+    late.settimeout(WAIT)
+    assert late.recv(64).startswith(b"error busy\n"), "the waiting connection is answered"
+    late.close()
+    return [c, *room]
+
+
+def turned_away_quietly(p):
+    """Out of descriptors, two connections one after the other are each
+    turned away at once: no pause, nothing said of it."""
+    room = [p.watch() for _ in range(5)]
+    p.descriptors_left(0, room)
+    # Until one is turned away (under an emulator its own descriptors come
+    # and go), then two more, one after the other.
+    for _ in range(5):
+        n = p.connect()
+        if n.wait(r"seat .*|error busy") == "error busy":
+            n.close()
+            break
+        room.append(n)
+    for _ in range(2):
+        n = p.connect()
+        n.wait(r"seat .*|error busy")
+        n.close()
+    assert p.stop() == 0, p.stderr
+    assert "cannot accept" not in p.stderr, p.stderr
+    return room
+
+
+def default_silence(bin_dir, emulator):
+    """Without --silence the holder's silence halts the car after 500 ms."""
+    with Pilot(bin_dir, emulator) as p:
+        gaps = []
+        w = p.watch()
+        for k in range(3):
+            c = drive_start(p)
+            sent = time.time()
+            c.wait("car rover_halt silence")
+            ran = p.times("ahead")[-1]
+            gaps.append(min(t for t in p.times() if t > ran) - sent)
+            c.close()
+            w.wait("car rover_halt closed")
+        w.close()
+        assert all(g >= 0.5 for g in gaps) and min(gaps) < 0.6, f"halted {gaps} s after the last line"
+        assert p.stop() == 0, p.stderr
+
+
+default_silence.own_pilot = True
+
+
+def default_run_limit(bin_dir, emulator):
+    """Without --run-limit a hung program is killed after 1000 ms."""
+    with Pilot(bin_dir, emulator) as p:
+        p.mode("rover_ahead", "hang")
+        c = drive_start(p)
+        c.wait("error rover_ahead hung")
+        c.wait("car rover_halt .*")  # the silence's halt, wanted since 500 ms
+        started = p.times("ahead")[0]
+        gap = min(t for t in p.times() if t > started) - started
+        # Each time is taken a little after its program started: a few ms either way.
+        assert 0.95 <= gap < 1.5, f"killed {gap:.3f} s after it started"
+        assert p.stop() == 0, p.stderr
+
+
+default_run_limit.own_pilot = True
+
+
+def drive_start(p, command="rover_ahead"):
+    c = p.connect()
+    c.wait("seat free")
+    c.send(command + "\n")
+    return c
+
+
+def flood_at_fifty(p):
+    """50 lines within a second are no flood; 51 are."""
+    c = drive(p)
+    time.sleep(1.1)
+    c.send("alive\n" * 50)
+    # Said 2.5 s after the press: the connection lived on, and the 50 are
+    # all more than a second old.
+    c.wait("seat lost")
+    assert "error flood" not in c.lines, c.lines
+    c.send("alive\n" * 51)
+    c.wait("error flood")
+    assert c.closed(), "the flooding connection is closed"
+    return []
+
+
+def delete_refused(p):
+    """DEL in a line is a control byte, not a letter."""
+    w = p.watch()
+    c = drive(p)
+    c.send("rover_a\x7fstern\n")
+    c.wait("error control-byte")
+    w.wait("car rover_halt bad-input")
+    return [w]
+
+
+def idle_sleeps(p):
+    """With nobody connected the pilot does not wake: no beats for no one."""
+    c = p.watch()
+    c.close()
+    time.sleep(0.3)
+    before = p.wakes()
+    time.sleep(1.1)
+    woke = p.wakes() - before
+    assert woke <= 1, f"woke {woke} times in 1.1 s with nobody connected"
+    return []
+
+
+def watchdog_at_half(bin_dir, emulator):
+    """WATCHDOG=1 at half the watchdog's time (WATCHDOG_USEC 1 s: every
+    500 ms), and a WATCHDOG_USEC too large to count in nanoseconds is taken
+    as a long time, not as an overflow."""
+    for usec, want in (("1000000", (0.45, 0.75)), ("9223372036854775807", None)):
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        where = tempfile.mkdtemp(prefix="rover-notify-")
+        address = os.path.join(where, "notify")
+        notify.bind(address)
+        notify.settimeout(WAIT)
+        p = Pilot(bin_dir, emulator, env={"NOTIFY_SOCKET": address, "WATCHDOG_USEC": usec})
+        try:
+            assert notify.recv(64) == b"READY=1"
+            assert notify.recv(64) == b"WATCHDOG=1"
+            if want:
+                at = []
+                for _ in range(3):
+                    assert notify.recv(64) == b"WATCHDOG=1"
+                    at.append(time.monotonic())
+                gaps = [b - a for a, b in zip(at, at[1:])]
+                assert all(want[0] <= g < want[1] for g in gaps), f"WATCHDOG=1 every {gaps} s"
+            else:
+                notify.settimeout(0.5)
+                try:
+                    extra = notify.recv(64)
+                except socket.timeout:
+                    extra = None
+                assert extra is None, f"WATCHDOG_USEC {usec}: {extra!r} again at once"
+            assert p.stop() == 0, p.stderr
+        finally:
+            p.stop(signal.SIGKILL)
+            notify.close()
+            subprocess.run(["rm", "-rf", where, p.dir])
+
+
+watchdog_at_half.own_pilot = True
 
 
 def motion_fails(p):
@@ -415,6 +831,20 @@ ROWS = [
     motion_hangs,
     motion_fails,
     halt_not_replaced,
+    hung_group_killed,
+    late_joiner,
+    retries_and_stop,
+    parent_ignores_sigchld,
+    stray_descriptor,
+    spare_after_failed_start,
+    out_while_spare_used,
+    turned_away_quietly,
+    default_silence,
+    default_run_limit,
+    flood_at_fifty,
+    delete_refused,
+    idle_sleeps,
+    watchdog_at_half,
     stopped_by(signal.SIGTERM),
     stopped_by(signal.SIGHUP),
     stopped_by(signal.SIGQUIT),
@@ -435,12 +865,15 @@ def main():
     parser.add_argument("rows", nargs="*")
     args = parser.parse_args()
     emulator = shlex.split(args.emulator)
+    global row_deadline
     failed = 0
     for row in ROWS:
         name = row.__name__ if row.__name__ != "row" else row.__doc__.split(":")[0]
         if args.rows and not any(r in name for r in args.rows):
             continue
+        row_deadline = float("inf")
         if getattr(row, "own_pilot", False):
+            row_deadline = time.monotonic() + ROW_SECONDS
             try:
                 row(args.bin, emulator)
                 print(f"ok   {' '.join(row.__doc__.split())}")
@@ -448,7 +881,13 @@ def main():
                 failed += 1
                 print(f"FAIL {' '.join(row.__doc__.split())}\n     {e}")
             continue
-        p = Pilot(args.bin, emulator, ["--run-limit", "300"])
+        try:
+            p = Pilot(args.bin, emulator, ["--run-limit", "300"])
+        except (AssertionError, OSError) as e:
+            failed += 1
+            print(f"FAIL {' '.join(row.__doc__.split())}\n     the pilot did not come up: {e}")
+            continue
+        row_deadline = time.monotonic() + ROW_SECONDS
         try:
             for c in row(p) or []:
                 c.close()

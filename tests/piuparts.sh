@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Debian's own package tester over the PC's package: install and purge,
 # then the previous release (this package with a lower version, from a
 # local repository) installed with apt, upgraded to this one, and purged.

@@ -1,7 +1,9 @@
+# SPDX-License-Identifier: MIT
 """The rig supervises its pilot as systemd does on the board: a pilot
 killed (SIGKILL) or frozen (SIGSTOP: the rig's watchdog kills it) while the
 car moves is followed by a halt, before any new pilot starts, and a new
-pilot then drives. Runs against a rig that is up; the pilot's socket and
+pilot then drives. A pilot killed while a car program hangs, writing on:
+the program is gone by the halt, and nothing writes after it. Runs against a rig that is up; the pilot's socket and
 the driver are its files. Prints each figure.
 
 usage: rig_pilot_killed.py RIG_OUT RIG_LOG    (RIG_OUT: the rig's out/rig)"""
@@ -71,11 +73,66 @@ def row(rig, said, sig, why):
     return (halted - sent) * 1000
 
 
+# Stands in for a car program stuck writing: a motion's value, again and
+# again, until it is killed.
+WRITER = """#!/bin/sh
+while :; do printf '0xFF\\000' > /sys/class/mydriver/my_device/value; /bin/sleep 0.02; done
+"""
+
+
+def writers(path):
+    """The pids of the stuck writer's shells still alive."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[1:2] == [path.encode()]:
+                    found.append(int(pid))
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return found
+
+
+def killed_while_hanging(rig, said):
+    """rover_astern swapped for the writer, driven, the pilot killed while
+    it writes: by the time the car is seen halted no writer is left, and
+    the car stays halted. Returns the ms from the kill to the halt."""
+    program = os.path.join(rig, "stage", "usr", "bin", "rover_astern")
+    aside = program + ".real"
+    os.rename(program, aside)
+    try:
+        with open(program, "w") as f:
+            f.write(WRITER)
+        os.chmod(program, 0o755)
+        pilots = re.findall(r"the pilot: pid (\d+)", said())
+        holder = socket.socket(socket.AF_UNIX)
+        holder.connect(os.path.join(rig, "run", "pilot.sock"))
+        holder.sendall(b"rover_astern\n")
+        until("the writer writes", lambda: driver(rig)["value"] == b"0xFF\0" and writers(program))
+        # Well within the pilot's own run limit (1 s), which would kill it.
+        os.kill(int(pilots[-1]), signal.SIGKILL)
+        killed = time.monotonic()
+        until("halted after the pilot was killed with a writer running", lambda: driver(rig) == sandbox.STOPPED)
+        halted = time.monotonic()
+        left = writers(program)
+        if left:
+            sys.exit(f"halted with the killed pilot's program still running: {left}")
+        time.sleep(0.3)  # fifteen of the writer's turns
+        if driver(rig) != sandbox.STOPPED:
+            sys.exit(f"a write after the halt: {driver(rig)}")
+        until("a new pilot runs", lambda: len(re.findall(r"the pilot: pid (\d+)", said())) == len(pilots) + 1)
+        holder.close()
+        return (halted - killed) * 1000
+    finally:
+        os.replace(aside, program)
+
+
 def main():
     rig, log = sys.argv[1], sys.argv[2]
     said = lambda: open(log).read()  # noqa: E731
     killed = row(rig, said, signal.SIGKILL, "the pilot ended (signal 9): car halted")
     frozen = row(rig, said, signal.SIGSTOP, "sent no WATCHDOG=1")
+    hanging = killed_while_hanging(rig, said)
     driving = socket.socket(socket.AF_UNIX)
     driving.connect(os.path.join(rig, "run", "pilot.sock"))
     driving.sendall(b"rover_sunwise\n")
@@ -83,7 +140,8 @@ def main():
     driving.close()
     until("the new pilot halts when let go", lambda: driver(rig) == sandbox.STOPPED)
     print(f"halted by the rig before a new pilot started: {killed:.0f} ms after SIGKILL, {frozen:.0f} ms after "
-          "SIGSTOP (the watchdog); the new pilot drives")
+          f"SIGSTOP (the watchdog), {hanging:.0f} ms after SIGKILL with a program stuck writing, which was gone "
+          "by then; the new pilot drives")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The rig as a normal user (a user namespace stands in for root): up, one
 # command lands on its driver, the leaf page answers, a killed or frozen
 # pilot is followed by a halt and a new pilot, and SIGINT stops it with

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every test of the project, from a fresh clone: installs what it needs,
 # then builds and runs each suite in its own build folder under out/.
 set -eu
@@ -37,27 +38,23 @@ suite() {
 	(cd "out/$name" && ctest --output-on-failure -j "$jobs")
 }
 
-# dpkg-buildpackage over debian/, then the .deb checked (lintian included).
-package() {
-	stage "package $1"
-	deb=$(sh tests/package_build.sh "$1" "out/package/$1")
-	sh tests/package_check.sh "$deb" "$2" "out/package/$1"/leaf-rover/obj-*
-}
-
 suite native
 suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake
 suite armhf-static -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DROVER_STATIC=ON
 suite sanitize -DROVER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 stage "fuzz the leaf page"
 sh tests/fuzz/run.sh "${ROVER_FUZZ_SECONDS:-60}"
-package native "$(dpkg --print-architecture)"
-package armhf armhf
+# dpkg-buildpackage in clean chroots, no network, as a normal user: the
+# PC's package with its tests, each .deb built twice in two folders and
+# compared byte for byte, then checked (lintian included).
+stage "package, PC and board, each built twice in a clean room"
+sh tests/package_cleanroom.sh
 stage "piuparts on the PC's package"
-sh tests/piuparts.sh out/package/native/leaf-rover_*.deb
+sh tests/piuparts.sh out/package/native/leaf-rover_*_"$(dpkg --print-architecture)".deb
 
 stage "rig in a browser"
 # One at a time: each brings the rig up under out/rig.
-node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs tests/web/camera.test.mjs tests/web/key_page.test.mjs
+node --test --test-concurrency=1 tests/web/rig.test.mjs tests/web/drive.test.mjs tests/web/drive-faults.test.mjs tests/web/drive-layout.test.mjs tests/web/drive-link.test.mjs tests/web/drive-slow.test.mjs tests/web/camera.test.mjs tests/web/key_page.test.mjs tests/web/policy.test.mjs tests/web/new_key.test.mjs
 stage "rig as a normal user"
 skippable sh tests/rig_unprivileged.sh
 stage "the emulated boards"

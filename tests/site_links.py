@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every link of the installed site resolves on the board's setup: the
 package's files, unpacked, served with the settings it ships, crawled from
 its home page (links, photos, scripts, and the pages they lead to).

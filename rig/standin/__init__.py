@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stand-ins for what surrounds the ten programs on the board: the motor
 driver (sandbox), the leaf recognizer (recognizer) and the web server (web).
 The rig, the tests and the benchmarks all use them; they use nothing of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The board's file system on a PC: a build installed under ROOT/stage as the
 package lays it out on the board, with the board's drive key in its
 etc/leaf-rover/drive.key, a folder standing in for /run/leaf-rover, a folder
@@ -18,6 +19,18 @@ from . import sandbox
 
 # Where the staged board keeps its drive key, under the rig's root.
 KEY = os.path.join("stage", "etc", "leaf-rover", "drive.key")
+# The bytes a UNIX socket's path may have, its closing NUL included.
+SUN_PATH = 108
+
+
+def unix_path(path):
+    """path, when a UNIX socket can be bound there. Otherwise the run ends
+    naming it: past the limit, bind() fails, and lighttpd fails to start
+    with no word of which path."""
+    if len(os.fsencode(path)) >= SUN_PATH:
+        raise SystemExit(f"a UNIX socket's path has at most {SUN_PATH - 1} bytes; this one has "
+                         f"{len(os.fsencode(path))}: {path} (stage the board in a shorter folder)")
+    return path
 
 
 def stage(build, root, emulator=()):
@@ -48,16 +61,21 @@ def stage(build, root, emulator=()):
         "key_command": os.path.join(usr, "sbin", "leaf-rover-key"),
     }
     os.makedirs(where["run"])
-    # On the board the link points into /run/leaf-rover.
+    # lighttpd's settings name the pilot's socket there.
+    unix_path(os.path.join(where["run"], "pilot.sock"))
+    # The recognizer's folder, as /run/leaf-rover/state on the board.
+    where["state"] = os.path.join(where["run"], "state")
+    os.makedirs(where["state"])
+    # On the board the link points into /run/leaf-rover/state.
     os.unlink(os.path.join(where["cgi"], "state.txt"))
-    os.symlink(os.path.join(where["run"], "state.txt"), os.path.join(where["cgi"], "state.txt"))
+    os.symlink(os.path.join(where["state"], "state.txt"), os.path.join(where["cgi"], "state.txt"))
     if emulator:
         _emulate(where, list(emulator))
     # The board's own drive key, made as the package's install makes it.
     if kept is None:
         new_key(where)
     else:
-        os.makedirs(os.path.dirname(where["key"]))
+        os.makedirs(os.path.dirname(where["key"]), exist_ok=True)
         with open(os.open(where["key"], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640), "wb") as f:
             f.write(kept)
             if os.geteuid() == 0:
@@ -107,7 +125,7 @@ def pilot_socket(where):
     lighttpd looks, bound here as the socket unit binds it on the board: one
     pilot after another takes it over, and connections made while none runs
     wait for the next."""
-    sock = os.path.join(where["run"], "pilot.sock")
+    sock = unix_path(os.path.join(where["run"], "pilot.sock"))
     if os.path.exists(sock):
         os.unlink(sock)
     s = socket.socket(socket.AF_UNIX)
@@ -119,7 +137,7 @@ def pilot_socket(where):
 def notify_socket(where):
     """A datagram socket at run/notify.sock for the pilot's READY=1 and
     WATCHDOG=1, as systemd's $NOTIFY_SOCKET; it does not block."""
-    path = os.path.join(where["run"], "notify.sock")
+    path = unix_path(os.path.join(where["run"], "notify.sock"))
     if os.path.exists(path):
         os.unlink(path)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -149,10 +167,14 @@ def start_pilot(where, emulator=(), trace=None, options=(), listener=None, notif
             env["NOTIFY_SOCKET"] = notify
         if watchdog:
             env["WATCHDOG_USEC"] = str(int(watchdog * 1e6))
-        # A process group of its own: what it leaves running when it dies
-        # can be ended with it, as systemd ends what is left in the unit.
-        return subprocess.Popen(sandbox.private(["sh", "-c", handover, "sh"] + argv, where["driver"]), stdin=listener,
-                                start_new_session=True, env=env)
+        # A PID namespace of its own: when the pilot ends, whatever it left
+        # running is killed and gone before the namespace ends, as systemd
+        # ends what is left in the unit; only then does the returned
+        # process end. Its .pilot_pid is the pilot itself.
+        started = subprocess.Popen(sandbox.private(["sh", "-c", handover, "sh"] + argv, where["driver"], own_pids=True),
+                                   stdin=listener, start_new_session=True, env=env)
+        started.pilot_pid = _pilot_in(started.pid, where["pilot"])
+        return started
     if trace:
         argv = ["strace", "-f", "-qq", "-s", "256", "-e", "trace=execve", "-o", trace, "--"] + argv
     pilot = subprocess.Popen(sandbox.private(argv, where["driver"]))
@@ -163,6 +185,33 @@ def start_pilot(where, emulator=(), trace=None, options=(), listener=None, notif
             raise RuntimeError(f"the pilot did not start listening on {sock}")
         time.sleep(0.02)
     return pilot
+
+
+def _pilot_in(pid, pilot, seconds=10):
+    """The pilot's pid, among the descendants of unshare (pid): the one
+    running the pilot's file, once the execs before it are done."""
+    pilot = os.path.realpath(pilot)
+    deadline = time.monotonic() + seconds
+    while True:
+        todo = [pid]
+        while todo:
+            parent = todo.pop()
+            try:
+                with open(f"/proc/{parent}/task/{parent}/children") as f:
+                    todo += [int(k) for k in f.read().split()]
+                if parent != pid and os.readlink(f"/proc/{parent}/exe") == pilot:
+                    return parent
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                pass
+        if time.monotonic() > deadline:
+            raise RuntimeError("the pilot's namespace did not start it")
+        time.sleep(0.001)
+
+
+def ended_how(status):
+    """A pilot's end as start_pilot(listener=...) reports it: its exit
+    status, or minus the signal that ended it."""
+    return -(status - 128) if 128 < status < 128 + 65 else status
 
 
 def halt(where, emulator=()):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stand-in for the board's camera service (ustreamer on a PC, which has no
 camera): the same three URLs on a UNIX socket, the way the board's
 ustreamer answers them, so lighttpd's /camera/ and the drive page see what
@@ -39,6 +40,22 @@ BOUNDARY = "boundarydonotcross"
 OFFLINE = ".camera-offline"
 
 
+# The camera's clock in a form a page can read off the picture it shows:
+# the time in ms, modulo 2^24, as 24 blocks of 8x8 pixels (white: 1), most
+# significant first, ending at the frame's right edge in its bottom bar.
+# On the JPEG's own 8x8 grid, they come through its compression whole.
+STAMP_BITS, STAMP_BLOCK = 24, 8
+
+
+def stamp_blocks(pen, width, height, now):
+    ms = int(now * 1000) % (1 << STAMP_BITS)
+    y = (height - 16) // STAMP_BLOCK * STAMP_BLOCK
+    for i in range(STAMP_BITS):
+        x = width - (STAMP_BITS - i) * STAMP_BLOCK
+        bit = ms >> (STAMP_BITS - 1 - i) & 1
+        pen.rectangle((x, y, x + STAMP_BLOCK - 1, y + STAMP_BLOCK - 1), fill=(255, 255, 255) if bit else (0, 0, 0))
+
+
 class Frames:
     """The latest frame and its number; viewers wait on it."""
 
@@ -66,7 +83,7 @@ class Frames:
     def seen(self):
         """What the recognizer last reported, as a photo's name (0: no leaf)."""
         try:
-            with open(os.path.join(self.args.run, "state.txt")) as f:
+            with open(os.path.join(self.args.run, "state", "state.txt")) as f:
                 n = int(f.read().split()[0])
             return str(n) if 1 <= n <= 38 else "0"
         except (OSError, ValueError, IndexError):
@@ -82,6 +99,7 @@ class Frames:
         if online:
             pen.rectangle((0, self.height - 22, self.width, self.height), fill=(0, 0, 0))
             pen.text((8, self.height - 17), f"stand-in camera  frame {self.seq + 1}  {clock}", fill=(255, 255, 255))
+            stamp_blocks(pen, self.width, self.height, now)
         else:
             pen.text((self.width // 2 - 30, self.height // 2 - 6), "NO SIGNAL", fill=(255, 255, 255))
         out = io.BytesIO()
@@ -162,14 +180,17 @@ def handler_for(frames):
                 frames.clients += 1
             seq = 0
             try:
+                # As ustreamer does: the first boundary with the headers, and
+                # each frame followed at once by the boundary after it.
+                self.wfile.write(f"--{BOUNDARY}\r\n".encode())
                 while True:
                     got, jpeg, stamp, _ = frames.after(seq, 5)
                     if got == seq:
                         continue
                     seq = got
-                    part = (f"--{BOUNDARY}\r\nContent-Type: image/jpeg\r\nContent-Length: {len(jpeg)}\r\n"
+                    part = (f"Content-Type: image/jpeg\r\nContent-Length: {len(jpeg)}\r\n"
                             f"X-Timestamp: {stamp:.6f}\r\n\r\n").encode()
-                    self.wfile.write(part + jpeg + b"\r\n")
+                    self.wfile.write(part + jpeg + f"\r\n--{BOUNDARY}\r\n".encode())
                     self.wfile.flush()
             except OSError:
                 pass

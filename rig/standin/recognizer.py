@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stand-in for the leaf recognizer: writes the class number to state.txt.
 
 A careful recognizer writes a new file beside state.txt and renames it into

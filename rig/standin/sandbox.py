@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The stand-in motor driver: plain files at the driver's real sysfs path,
 inside a private mount namespace, so the car programs run unmodified and
 the machine's own /sys is never touched.
@@ -60,12 +61,23 @@ def scratch_sys_class():
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "rover-driver", "/sys/class"], check=True)
 
 
-def private(argv, driver_dir):
+def private(argv, driver_dir, own_pids=False):
     """argv run in a private mount namespace of its own with driver_dir at the
-    driver's real path: how the rig starts what drives the car."""
-    script = ('mount -t tmpfs -o mode=755 rover-driver /sys/class && mkdir -p "$2" && '
-              'mount --bind "$1" "$2" && shift 2 && exec "$@"')
-    return _unshare() + ["--", "sh", "-c", script, "sh", driver_dir, DRIVER] + list(argv)
+    driver's real path: how the rig starts what drives the car.
+
+    own_pids: in a PID namespace of its own too, whose first process (a
+    shell) waits for argv and then exits with its status (128 + N for signal
+    N); the kernel then kills whatever is left in the namespace, and the
+    namespace's end, unshare's, comes only once all of it is gone."""
+    mounts = 'mount -t tmpfs -o mode=755 rover-driver /sys/class && mkdir -p "$2" && mount --bind "$1" "$2"'
+    if not own_pids:
+        return _unshare() + ["--", "sh", "-c", mounts + ' && shift 2 && exec "$@"', "sh", driver_dir, DRIVER] + list(argv)
+    # A job started in the background gets /dev/null for its input unless
+    # told otherwise: the input is kept on 9 and given back.
+    # The shell's own word on how the job ended ("Killed") is not the rig's.
+    script = mounts + ' || exit 125\nshift 2\nexec 9<&0\n"$@" 0<&9 9<&- &\nexec 2>/dev/null\nwait $!'
+    return (_unshare() + ["--pid", "--fork", "--kill-child", "--", "sh", "-c", script, "sh", driver_dir, DRIVER]
+            + list(argv))
 
 
 def really_root():

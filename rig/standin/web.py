@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Our lighttpd on 127.0.0.1, in the foreground: the board's own settings
 (the packaged snippet, included as it ships) inside a frame that stands in
 for Debian's main lighttpd.conf and its 10-cgi.conf, with the rig's paths
@@ -50,6 +51,9 @@ def config(run_dir, port, www, cgi, snippet, run=None, aliases=None):
         "# The socket is bound already (listen()): lighttpd takes it over.",
         'server.systemd-socket-activation = "enable"',
         f"server.errorlog = {_q(os.path.join(run_dir, 'lighttpd-error.log'))}",
+        "# Each request logged, as Debian's 10-accesslog.conf does once enabled.",
+        'server.modules += ( "mod_accesslog" )',
+        f"accesslog.filename = {_q(os.path.join(run_dir, 'lighttpd-access.log'))}",
         "server.max-connections = 1024",
         'index-file.names = ( "home.html" )',
         'url.access-deny = ( "~", ".inc" )',

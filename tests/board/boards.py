@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the emulated boards are made of: Debian's own armhf kernel (the
 version linux-image-armmp points at), our stand-in motor driver module built
 against its headers, the board's static programs, and qemu-system-arm.

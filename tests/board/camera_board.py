@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The camera on the Debian board: Debian's ustreamer run by the package's
 rover-camera.service, and the kernel's own virtual camera, vivid, from
 Debian's armmp kernel (its modules handed to the board with the package).
@@ -80,7 +81,7 @@ class Stalled:
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.connect((host, int(port)))
-        self.sock.sendall(f"GET /camera/stream HTTP/1.1\r\nHost: board\r\nCookie: {cookie['Cookie']}\r\n\r\n".encode())
+        self.sock.sendall(f"GET /camera/stream HTTP/1.1\r\nHost: {where}\r\nCookie: {cookie['Cookie']}\r\n\r\n".encode())
 
     def close(self):
         self.sock.close()
@@ -236,32 +237,52 @@ def drive_once(where, key):
 
 
 def presses(where, key, count):
-    moved = []
-    for _ in range(count):
-        seen = drive_once(where, key)
-        if "moved" in seen:
-            moved.append(seen["moved"])
-    return statistics.median(moved) if moved else float("nan")
+    """count presses on one connection (press_many.mjs): each one's ms."""
+    r = subprocess.run(["node", os.path.join(HERE, "press_many.mjs"), where, key, str(count)], capture_output=True,
+                       text=True, timeout=60 + 5 * count)
+    seen = json.loads(r.stdout or "{}")
+    if "error" in seen or len(seen.get("ms", [])) != count:
+        raise RuntimeError(f"presses: {seen or r.stderr}")
+    return seen["ms"]
 
 
-def measure(board, base, key, cookie, out, window=15, count=5):
+def interleaved_presses(where, key, cookie, per_cell, blocks):
+    """Press-to-driver with no viewer and with 4, in alternating blocks (so
+    that whatever else the board does falls on both alike): per_cell
+    presses each. Returns both lists, in order."""
+    cells = {"0": [], "4": []}
+    for b in range(2 * blocks):
+        n = "0" if b % 2 == 0 else "4"
+        stop = threading.Event()
+        threads = watching(where, cookie, int(n), stop, {i: [] for i in range(int(n))})
+        time.sleep(1 if threads else 0)
+        try:
+            cells[n] += presses(where, key, per_cell // blocks)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
+    return cells
+
+
+def measure(board, base, key, cookie, out, window=15, count=200, blocks=10):
     """Figures for bench/camera.py: frames delivered, CPU with 0, 1 and 4
     viewers, press-to-driver (the pilot's report of the program run) with 4
-    viewers and none."""
+    viewers and none: count presses each, in interleaved blocks."""
     where = base.split("//")[1]
     size, fps = settings(board)
     figures = {"size": f"{size[0]}x{size[1]}", "fps": fps, "cpu": {}, "presses": count}
     time.sleep(3)
     figures["cpu"]["0"] = busy(board, window)
-    figures["press 0"] = presses(where, key, count)
+    cells = interleaved_presses(where, key, cookie, count, blocks)
+    figures["press 0"], figures["press 4"] = cells["0"], cells["4"]
+    figures["blocks"] = blocks
     for n in (1, 4):
         stop = threading.Event()
         frames = {i: [] for i in range(n)}
         threads = watching(where, cookie, n, stop, frames)
         time.sleep(3)
         figures["cpu"][str(n)] = busy(board, window)
-        if n == 4:
-            figures["press 4"] = presses(where, key, count)
         stop.set()
         for t in threads:
             t.join(30)

@@ -1,11 +1,16 @@
+# SPDX-License-Identifier: MIT
 """Board 2, the Debian board: a minimal Debian bookworm armhf system built
 from Debian's archive, booted with Debian's armhf kernel under
-qemu-system-arm, and the package installed on it as a user would: dpkg -i,
-then the README's steps. The pages, a photo and the home page served to the
+qemu-system-arm, and the package installed on it as a user would: from
+its apt repository (apt_rows.py), then the README's steps. The pages, a photo and the home page served to the
 host; the pilot's unit running as its own user; the udev rule; a drive
 through the board's lighttpd, stopped by the dead-man. Then a reboot, and
 all of it again; then removal, purge and upgrades from the previous
 release (upgrade_board.py).
+
+The repository is release/make-repo's, served from the host over qemu's
+user network; a higher version is published into it and installed with
+apt-get upgrade.
 
 Building the image needs root (once; it is kept under out/board/, keyed by
 what it is made from); the boots do not."""
@@ -25,9 +30,12 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
 import camera_board  # noqa: E402
+import firstboot_board  # noqa: E402
 import halt_board  # noqa: E402
+import apt_rows  # noqa: E402
 import harness  # noqa: E402
 import key_rows  # noqa: E402
+import surface_rows  # noqa: E402
 import upgrade_board  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
 
@@ -94,17 +102,17 @@ class Board:
     """qemu-system-arm running the Debian board, and the root shell on its
     serial console that the test unit of the image keeps there."""
 
-    def __init__(self, k, initrd_path, disk, inputs):
+    def __init__(self, k, initrd_path, disk, inputs, repo=None, log="debian-board.log"):
         argv = boards.qemu(k, initrd_path, append="rdinit=/init systemd.show_status=false", extra=[
             "-drive", f"file={disk},format=raw,if=none,id=root", "-device", "virtio-blk-device,drive=root",
             "-drive", f"file={inputs},format=raw,if=none,id=inputs,readonly=on", "-device", "virtio-blk-device,drive=inputs",
             # Port 0: qemu takes a free one; the run reads which from the socket table.
-            "-netdev", "user,id=net,restrict=on,ipv6=off,hostfwd=tcp:127.0.0.1:0-:80",
+            "-netdev", "user,id=net,restrict=on,ipv6=off,hostfwd=tcp:127.0.0.1:0-:80" + (f",{apt_rows.netdev(repo)}" if repo else ""),
             "-device", "virtio-net-device,netdev=net"])
         argv.remove("-no-reboot")  # the reboot is part of the test
         self.qemu = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = queue.Queue()
-        self.log = open(os.path.join(boards.OUT, "debian-board.log"), "w")
+        self.log = open(os.path.join(boards.OUT, log), "w")
         self.count = 0
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -207,7 +215,8 @@ def check_served(report, base, when):
     for name, page in DEMO.items():
         if fetch(base, f"/cgi-bin/{name}")[2] != page[len(CGI_HEADER):]:
             problems.append(f"{name} differs")
-    for path, source in (("/home.html", "home.html"), ("/drive.html", "drive.html"), ("/leaf_photo/23.jpg", "leaf_photo/23.jpg")):
+    for path, source in (("/home.html", "home.html"), ("/drive.html", "drive.html"), ("/drive.js", "drive.js"),
+                         ("/drive.css", "drive.css"), ("/leaf_photo/23.jpg", "leaf_photo/23.jpg")):
         with open(os.path.join(boards.TOP, "site", source), "rb") as f:
             if fetch(base, path)[2] != f.read():
                 problems.append(f"{path} is not the site's file")
@@ -243,16 +252,18 @@ def check_attributes(report, board, when):
 
 
 def check_drive(report, board, base, when):
-    _, before = board.run("wc -l < /sys/class/mydriver/my_device/store_log")
+    # By sequence number: past a page the log shows only its newest stores.
+    _, before = board.run("tail -n 1 /sys/class/mydriver/my_device/store_log | cut -d' ' -f1")
     _, key = board.run("leaf-rover-key")
     r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1], key.strip()],
                        capture_output=True, text=True, timeout=120)
     seen = json.loads(r.stdout or "{}")
     _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
-    stores = [boards.store(line) for line in log.splitlines() if line.strip()]
+    last = int(before.strip() or -1)
+    stores = [boards.store(line) for line in log.splitlines() if line.strip() and int(line.split()[0]) > last]
     # What the drive stored: the command, then the dead-man's halt (the
     # close that follows halts once more).
-    writes = [(name, data) for name, _, data, _ in stores][int(before.strip() or 0):][:10]
+    writes = [(name, data) for name, _, data, _ in stores][:10]
     want = PROGRAMS["rover_ahead"] + PROGRAMS["rover_halt"]
     problems = []
     if seen.get("nocookie") != 403:
@@ -288,11 +299,15 @@ def main():
     shutil.copy(ko, stage)
     camera_board.stage(k, stage)
     upgrade_board.previous_release(deb, os.path.join(stage, "previous"))
+    repo = os.path.join(boards.OUT, "debian-apt", "repo")
+    apt_rows.stage(repo, deb, os.path.join(stage, "apt"))
     boards.sh("tar", "-cf", inputs, "-C", stage, ".")
     disk = os.path.join(boards.OUT, "debian-disk.img")
     boards.sh("cp", "--sparse=always", disk_image, disk)
     times["preparing"] = time.monotonic() - started - times["image build"]
-    board = Board(k, initrd_path, disk, inputs)
+    # An image made with the package installed, and two boards flashed from it.
+    image_build = firstboot_board.start(k, disk_image, deb, ko, times)
+    board = Board(k, initrd_path, disk, inputs, repo)
     try:
         base = f"http://{board.forwarded()}"
         t = time.monotonic()
@@ -308,17 +323,19 @@ def main():
         t = time.monotonic()
         board.run("ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0")
         status, out = board.run("mkdir -p /root/in && root=$(findmnt -n -o SOURCE /) && for d in /dev/vda /dev/vdb; do "
-                                "[ $d = $root ] || tar -xf $d -C /root/in; done && dpkg -i /root/in/*.deb", seconds=300)
-        report.check("dpkg -i of the armhf package", [out[-500:]] if status else [])
-        _, link = board.run("test -d /run/leaf-rover && echo there")
-        report.check("right after dpkg -i, /run/leaf-rover is there for state.txt", [] if link.strip() == "there" else [link])
+                                "[ $d = $root ] || tar -xf $d -C /root/in; done")
+        report.check("the inputs disk unpacked", [out[-500:]] if status else [])
+        apt_rows.install(report, board)
+        _, link = board.run("stat -c '%a %U %G' /run/leaf-rover/state")
+        report.check("right after the install, state.txt's folder is there, the recognizer's group's to write",
+                     [] if link.strip() == "2775 root leaf-rover-state" else [link])
         check_units(report, board, "after dpkg -i, and a first connection", connect=True)
         key = key_rows.made_at_install(report, board)
         # The README's steps.
         status, out = board.run("lighty-enable-mod cgi leaf-rover && systemctl restart lighttpd", seconds=180)
         report.check("the README's lighttpd steps", [out[-300:]] if status else [])
         report.check("lighttpd answers after the restart", [] if wait_port(base, 120) else ["no answer"])
-        board.run("echo 23 > /run/leaf-rover/state.txt")
+        board.run("echo 23 > /run/leaf-rover/state/state.txt")
         check_served(report, base, "after install")
         # The stand-in driver, loaded after boot, and at boot from now on.
         status, out = board.run("mkdir -p /lib/modules/$(uname -r)/extra && cp /root/in/rover_motor_sim.ko "
@@ -332,7 +349,14 @@ def main():
         key_rows.kept_on_upgrade(report, board, key)
         key = key_rows.new_voids(report, base, board, key)
         camera_board.check(report, board, base, lambda when: check_drive(report, board, base, when))
+        surface_rows.check(report, board, base)
         times["install and checks"] = time.monotonic() - t
+
+        t = time.monotonic()
+        installed = apt_rows.upgrade(report, board, repo, deb, os.path.dirname(repo))
+        check_drive(report, board, base, "after apt-get upgrade")
+        apt_rows.tampered(report, board, repo, installed)
+        times["apt-get upgrade, altered Packages"] = time.monotonic() - t
 
         t = time.monotonic()
         board.qemu.stdin.write(b"systemctl reboot\n")
@@ -346,7 +370,7 @@ def main():
         check_attributes(report, board, "at boot (coldplug)")
         halt_board.check_boot(report, board)
         report.check("after a reboot lighttpd answers", [] if wait_port(base, 120) else ["no answer"])
-        board.run("echo 23 > /run/leaf-rover/state.txt")
+        board.run("echo 23 > /run/leaf-rover/state/state.txt")
         check_served(report, base, "after a reboot")
         check_drive(report, board, base, "after a reboot")
 
@@ -360,6 +384,7 @@ def main():
         report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
     finally:
         board.stop()
+    times.update(firstboot_board.run(report, image_build, k, Board))
     print("     " + ", ".join(f"{name} {seconds:.0f} s" for name, seconds in times.items()))
     report.finish()
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One drive through a board's lighttpd: the WebSocket refused without the
 // drive key's cookie, and to a foreign page even with it; the board's own
 // page, holding the cookie, drives, goes silent, and the dead-man stops

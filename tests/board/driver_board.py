@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Board 1, the driver board: Debian's armhf kernel under qemu-system-arm
 with our stand-in motor driver module and the static programs in a small
 initramfs. Every car command against a real driver, as root and as a user;
@@ -115,6 +116,46 @@ def expected_cases():
     return want
 
 
+def late_store(report, got):
+    """The pilot's run limit against a store that sleeps in the driver: the
+    motion (rover_ahead) is killed at 300 ms while its pwm2_speed store
+    sleeps 1.5 s; the halt started then lands first, the motion's store
+    after it, and the halt run again once the motion is reaped lands last:
+    only then does the client hear the car halted. The pilot's own halts
+    frame it: as it starts, and as SIGTERM stops it; and the client's
+    leaving (the seat's holder gone) halts once more before that."""
+    halt, motion = PROGRAMS["rover_halt"], PROGRAMS["rover_ahead"]
+    late = motion[1]
+    want = halt + motion[:1] + halt + [late] + halt + halt + halt
+    assert late == ("pwm2_speed", b"08400\0"), "the board's init makes the motion's second store, pwm2_speed, slow"
+    if got is None:
+        report.check("a store asleep in the driver lands after the halt: the halt runs again", ["not run on the board"])
+        return
+    writes = [(n, d) for n, _, d, _ in got["log"]]
+    heard = [line.split(" ", 1) for line in got["stdout"].decode(errors="replace").splitlines()]
+    print("     the late store's log (each store in order; * the killed motion's):")
+    for k, (n, d) in enumerate(writes):
+        print(f"       {k:2} {n:10} {d!r}" + (" *" if k in (len(halt), 2 * len(halt) + 1) else ""))
+    print("     the client heard (stores in the log as each line came):")
+    for count, line in heard:
+        print(f"       {count:>3} {line}")
+    problems = []
+    if got["status"] != 0:
+        problems.append(f"the pilot exited {got['status']}")
+    if writes != want:
+        problems.append(f"stores {writes}, want {want}")
+    if got["attrs"] != final(halt):
+        problems.append(f"attributes at the end {got['attrs']}")
+    told = {line: int(count) for count, line in heard}
+    landed = 2 * len(halt) + 2  # the late store, and everything before it
+    if "error rover_ahead hung" not in told:
+        problems.append(f"no error rover_ahead hung: {heard}")
+    if told.get("car rover_halt failed", -1) < landed + len(halt):
+        problems.append(f"the halt was told before the late store and a halt after it had landed: {heard}")
+    report.check("a store asleep in the driver past the run limit lands after the first halt: the halt runs again "
+                 "once the killed motion is reaped, and only that one is told", problems)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--module-source", default=boards.MODULE_SOURCE)
@@ -135,8 +176,11 @@ def main():
     shutil.copy(ko, os.path.join(tree, "lib"))
     shutil.copy(os.path.join(HERE, "driver_board_init.sh"), os.path.join(tree, "init"))
     os.chmod(os.path.join(tree, "init"), 0o755)
-    for p in lists["commands"] + lists["pages"] + ["floor", "floor_cgi"]:
+    for p in lists["commands"] + lists["pages"] + ["floor", "floor_cgi", "rover_pilot"]:
         shutil.copy(os.path.join(build, p), os.path.join(tree, "rover"))
+    # The pilot's one client here: the board has no other.
+    subprocess.run(["arm-linux-gnueabihf-g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
+                    "-o", os.path.join(tree, "rover", "pilot_line"), os.path.join(HERE, "pilot_line.cpp")], check=True)
     with open(os.path.join(tree, "etc", "rover-programs"), "w") as f:
         f.write(f'commands="{" ".join(lists["commands"])}"\npages="{" ".join(lists["pages"])}"\n')
     with open(os.path.join(tree, "etc", "passwd"), "w") as f:
@@ -155,6 +199,8 @@ def main():
           f"booted and ran in {booted - made:.0f} s")
     report.check("the board ran to its end", [] if "@@done" in console else
                  [f"qemu status {r.returncode}; last console lines: {console.splitlines()[-5:]}"])
+
+    late_store(report, cases.get("late store"))
 
     for name, (stdout, log, attrs) in expected_cases().items():
         got = cases.get(name)

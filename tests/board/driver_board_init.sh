@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # /init of the driver board: an ARM kernel, the stand-in motor driver module
 # and the static programs, nothing else. It runs every case, prints what it
 # saw between @@ markers on the console (the host judges it), and powers off.
@@ -67,6 +68,21 @@ for a in $ATTRIBUTES; do
 	case_ "$a read-only, as root" root rover_sunwise readonly=$a
 	case_ "$a store fails" root rover_portside failing=$a
 done
+
+# The pilot against a store asleep in the driver past the run limit: the
+# killed motion's store lands late, and the halt that holds comes after it.
+# The pilot's own halt as it starts is stores 0-4; the motion's value is 5,
+# its pwm2_speed 6.
+load slow_at=6 slow_ms=1500
+echo "@@case late store"
+/rover/rover_pilot --socket /tmp/pilot.sock --programs /rover --run-limit 300 2>/tmp/pilot.err &
+pilot=$!
+i=0
+while [ ! -S /tmp/pilot.sock ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+/rover/pilot_line /tmp/pilot.sock rover_ahead "car rover_halt failed" >/tmp/out
+kill -TERM $pilot
+wait $pilot
+report $?
 
 # Where sysfs is not a file.
 load

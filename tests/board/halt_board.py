@@ -1,8 +1,11 @@
-"""The Debian board: a dead or frozen pilot is stopped by systemd. The car is
-held moving through the pilot's socket (tests/board/hold.pl, on the board)
-while the pilot's main process gets SIGKILL, then SIGSTOP: the stand-in
-driver's store log must show the motion, then the halt ExecStopPost= runs,
-then the new pilot's own halt as it starts; the new pilot must then drive.
+# SPDX-License-Identifier: MIT
+"""The Debian board: a dead, frozen or crashed pilot is followed by a halt.
+The car is held moving through the pilot's socket (tests/board/hold.pl, on
+the board) while the pilot's main process gets SIGKILL, SIGSTOP (the
+watchdog kills it), then SIGSEGV: the stand-in driver's store log must show
+the motion, then the halt of the guard beside the pilot, then the one
+ExecStopPost= runs, then the new pilot's own halt as it starts; the new
+pilot must then drive.
 And at boot the pilot starts only once udev has handled the driver, so its
 first halt lands.
 
@@ -131,6 +134,7 @@ def check(report, board):
         # signal, what ends the pilot
         ("KILL", "SIGKILL"),
         ("STOP", f"SIGSTOP (the watchdog: {watchdog_ms:.0f} ms)"),
+        ("SEGV", "SIGSEGV (a crash)"),
     ]
     for signal, what in rows:
         before = show(board, UNIT, "MainPID", "NRestarts")
@@ -138,10 +142,16 @@ def check(report, board):
         base = len(stores(board))
         problems, ms, at = hold(board, signal, before.get("MainPID", "0"))
         after = restarted(board, before.get("MainPID"))
-        # The motion, the halt ExecStopPost= ran, the new pilot's halt at its start.
-        log = settled(board, base + len(MOTION) + 2 * len(HALT))[base:]
-        if writes(log) != MOTION + HALT + HALT or any(failed for *_, failed in log):
+        # The motion, the guard's halt, the halt ExecStopPost= ran, the new
+        # pilot's halt at its start.
+        log = settled(board, base + len(MOTION) + 3 * len(HALT))[base:]
+        if writes(log) != MOTION + HALT + HALT + HALT or any(failed for *_, failed in log):
             problems.append(f"stores after the motion began: {log}")
+        _, left = board.run(f"cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs | xargs -r -n1 sh -c "
+                            "'cat /proc/$0/comm' 2>/dev/null")
+        if any(name.startswith("rover_") and name not in ("rover_pilot", "rover_pilot_gua", "rover_halt")
+               for name in left.split()):
+            problems.append(f"a motion program outlived the pilot: {left.split()}")
         if after.get("ActiveState") != "active" or int(after.get("NRestarts", 0)) != int(before.get("NRestarts", 0)) + 1:
             problems.append(f"not restarted once: before {before}, after {after}")
         if signal == "STOP" and watchdog_kills(board) != kills + 1:
@@ -155,8 +165,9 @@ def check(report, board):
             # the halt was ExecStopPost's, the second one the new pilot's.
             if ms is not None and not ms < started:
                 problems.append(f"the halt was seen {ms} ms after the signal, the new pilot started at {started:.0f}")
-        report.check(f"{what} to the pilot while moving: halted by ExecStopPost {ms} ms after, before a new pilot "
-                     f"started, which halted once more{restart}", problems)
+        report.check(f"{what} to the pilot while moving: halted by its guard {ms} ms after (the bare unit's "
+                     f"ExecStopPost=: {bare} ms), then by ExecStopPost=, before a new pilot started, which halted "
+                     f"once more{restart}", problems)
     base = len(stores(board))
     problems, ms, _ = hold(board, "none", 0)
     log = stores(board)[base:]

@@ -1,4 +1,5 @@
 #!/usr/bin/perl
+# SPDX-License-Identifier: MIT
 # On the Debian board: holds a motion through the pilot's socket as a
 # browser holding a button does (the command, then alive every 100 ms) and,
 # once the driver's store log shows the motion, sends SIGNAL to PID (none:

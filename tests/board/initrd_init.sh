@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # /init of the Debian board's small initrd: the drivers for the disk, its
 # file system and the network, then the disk's own systemd.
 /bin/busybox mkdir -p /proc /sys /dev /newroot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive key seen from outside a board, for the Debian board's key rows.
 //   node key_once.mjs HOST:PORT KEY      gives the key, then holds the
 //                                        WebSocket open; prints one JSON

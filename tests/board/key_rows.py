@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The drive key on the Debian board: made by the package's install, kept
 when the package is installed again, voided by leaf-rover-key --new (the
 old cookie refused, a WebSocket open with it ended), kept by dpkg -r and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Both emulated boards: the driver board (Debian's armhf kernel with our
 # stand-in driver module) and the Debian board (the package installed on a
 # real Debian armhf system, rebooted). Building the Debian image needs root
@@ -12,5 +13,11 @@ status=0
 echo "=== the driver board"
 python3 "$top/tests/board/driver_board.py" || status=1
 echo "=== the Debian board"
-python3 "$top/tests/board/debian_board.py" || status=1
+# The board's package from the clean-room build, where that has run.
+set -- "$top"/out/package/armhf/leaf-rover_*_armhf.deb
+if [ -e "$1" ]; then
+	python3 "$top/tests/board/debian_board.py" --deb "$1" || status=1
+else
+	python3 "$top/tests/board/debian_board.py" || status=1
+fi
 exit $status

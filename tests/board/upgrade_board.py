@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Debian board's package life rows: the previous release installed,
 upgrades over it that keep the admin's choices (units left enabled keep
 working; units disabled stay disabled and stopped; an edited conffile is
@@ -18,24 +19,31 @@ UNITS = ("rover-pilot.socket", "rover-pilot.service")
 SNIPPET = "/etc/lighttpd/conf-available/50-leaf-rover.conf"
 ADMIN_LINE = "# the admin's own line, kept across upgrades"
 # What the test itself put on the board (the stand-in driver, the test
-# image's shell), not the package.
-TESTS_OWN = "! -name rover_motor_sim.ko ! -name rover-motor-sim.conf ! -name rover-test-shell.service"
+# image's shell, the README's apt steps: the archive's keyring and the
+# sources file), not the package.
+TESTS_OWN = ("! -name rover_motor_sim.ko ! -name rover-motor-sim.conf ! -name rover-test-shell.service "
+             "! -name leaf-rover.sources ! -name leaf-rover-archive-keyring.gpg")
 OURS = f"find /etc /usr /var -name '*rover*' {TESTS_OWN}"
 
 
 def previous_release(deb, folder):
     """The package at deb, with its version lowered to VERSION~previous,
     written into folder."""
-    version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True, check=True).stdout.strip()
     os.makedirs(folder, exist_ok=True)
+    return with_version(deb, os.path.join(folder, "leaf-rover-previous.deb"), lambda v: f"{v}~previous")
+
+
+def with_version(deb, out, change):
+    """The package at deb written to out with its version changed by change
+    (the old version to the new); the files and install scripts the same."""
+    version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True, check=True).stdout.strip()
     with tempfile.TemporaryDirectory() as tree:
         subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
         control = os.path.join(tree, "DEBIAN", "control")
         with open(control) as f:
             text = f.read()
         with open(control, "w") as f:
-            f.write(text.replace(f"\nVersion: {version}\n", f"\nVersion: {version}~previous\n"))
-        out = os.path.join(folder, "leaf-rover-previous.deb")
+            f.write(text.replace(f"\nVersion: {version}\n", f"\nVersion: {change(version)}\n"))
         subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, stdout=subprocess.DEVNULL)
     return out
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the leaf page fuzzer with clang and runs it for SECONDS (default
 # 60), starting from the page test table. Prints libFuzzer's final figures.
 # usage: tests/fuzz/run.sh [SECONDS]

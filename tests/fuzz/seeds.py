@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes the leaf page test's state.txt contents as the fuzzer's seeds.
 usage: seeds.py DIR"""
 

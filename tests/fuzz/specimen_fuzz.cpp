@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer over the leaf page: any state.txt must give a whole page whose
 // photo, caption and number agree. The page's own source is compiled in with
 // its main renamed, so what runs is exactly what the web server runs.

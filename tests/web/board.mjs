@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // The staged board for the suites that drive through lighttpd:
-// tests/pilot_board.py run as a child, which stages the build, starts
+// staged_board.py (beside this file) run as a child, which stages the build, starts
 // lighttpd and the pilot against a stand-in driver, and answers one JSON
 // line for each word it is sent (stop, kill, start, term).
 // ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
@@ -19,7 +20,7 @@ export const ATTRIBUTES = ["value", "pwm1_speed", "pwm2_speed", "pwm3_speed", "p
 // its answer.
 export async function startBoard() {
   if (!BUILD) throw new Error("ROVER_BUILD names the build to test");
-  const fixture = spawn("python3", [path.join(top, "tests", "pilot_board.py"), BUILD, "--emulator", EMULATOR],
+  const fixture = spawn("python3", [path.join(top, "tests", "web", "staged_board.py"), BUILD, "--emulator", EMULATOR],
     { stdio: ["pipe", "pipe", "inherit"] });
   const replies = createInterface({ input: fixture.stdout })[Symbol.asyncIterator]();
   const board = JSON.parse((await replies.next()).value);

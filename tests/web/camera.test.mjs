@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera's view on the drive page, on the rig: the stand-in camera's
 // stream through lighttpd in Chromium at a phone's size and a desktop's;
 // "No camera" in its place when the camera is unplugged or killed, and the
@@ -52,9 +53,9 @@ async function drivePage(size, key = true) {
 // The view shows a decoded 640x480 frame, and the next one differs.
 async function liveFrames(page) {
   await eventually(() => page.evaluate(() => {
-    const img = document.getElementById("view-live");
-    return (!img.hidden && img.complete && img.naturalWidth === 640 && img.naturalHeight === 480) ||
-      `hidden ${img.hidden}, ${img.naturalWidth}x${img.naturalHeight}`;
+    const view = document.getElementById("view-live");
+    return (!view.hidden && view.width === 640 && view.height === 480 && Number(view.dataset.frames) > 0) ||
+      `hidden ${view.hidden}, ${view.width}x${view.height}, ${view.dataset.frames} frames`;
   }), "the live view");
   const sample = () => page.evaluate(() => {
     const img = document.getElementById("view-live");
@@ -152,4 +153,39 @@ test("camera killed: No camera, then the view again once it is started again", a
   await noCamera(page);
   await holdAhead(page);
   await liveFrames(page);
+});
+
+// "No camera" is the board's word only: the page's own connection coming
+// (at load), going and coming back (offline), or the tab shown again never
+// says it while the camera is online.
+test("the camera online: never No camera at load, offline and back, hidden and shown", async () => {
+  const context = await browser.newContext(SIZES.phone);
+  opened.push(() => context.close());
+  await giveKey(context, rig);
+  await context.addInitScript(() => {
+    window.viewSaid = [];
+    addEventListener("DOMContentLoaded", () => {
+      const none = document.getElementById("view-none");
+      const look = () => window.viewSaid.push(none.hidden ? "(the picture)" : none.textContent);
+      new MutationObserver(look).observe(none, { childList: true, characterData: true, subtree: true, attributes: true });
+      look();
+    });
+  });
+  const page = await context.newPage();
+  await page.goto(`${rig.base}/drive.html`);
+  await liveFrames(page);
+  await context.setOffline(true);
+  await new Promise((r) => setTimeout(r, 3000));
+  await context.setOffline(false);
+  await liveFrames(page);
+  for (const state of ["hidden", "visible"]) {
+    await page.evaluate((state) => {
+      Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+  }
+  await liveFrames(page);
+  const said = await page.evaluate(() => window.viewSaid);
+  console.log(`# the view said: ${[...new Set(said)].join(" | ")}`);
+  assert.ok(!said.includes("No camera"), `No camera said: ${said.join(" | ")}`);
 });

@@ -1,7 +1,23 @@
+// SPDX-License-Identifier: MIT
 // A WebSocket client of /drive that keeps every line it is sent, with its
 // arrival: what the pilot suite and the Debian board drive with.
 import http from "node:http";
-import WebSocket from "ws";
+import WebSocket from "./ws.mjs";
+
+// One plain HTTP/1.1 request to 127.0.0.1:port, from a client address of
+// the caller's choice (the back-off is per address: each case its own);
+// resolves to its status, headers and body.
+export function request(port, { method = "GET", url = "/", headers = {}, body, from = "127.0.0.1" }) {
+  return new Promise((ok, fail) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path: url, headers, localAddress: from, agent: false }, (res) => {
+      const parts = [];
+      res.on("data", (d) => parts.push(d));
+      res.on("end", () => ok({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts).toString() }));
+    });
+    req.on("error", fail);
+    req.end(body);
+  });
+}
 
 // The board's drive key given as its page gives it (POST /drive, the form
 // body key=KEY); resolves to the cookie it answers with, as a Cookie

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive key in real lighttpd (the shipped settings and check) in front
 // of the real pilot and car programs: who may open /drive and the other
 // private paths, the cookie and its token, the back-off, the key file gone,
@@ -8,11 +9,10 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
-import http from "node:http";
 import http2 from "node:http2";
 import path from "node:path";
 import { driverOf, startBoard } from "./board.mjs";
-import { connect, logIn } from "./client.mjs";
+import { connect, logIn, request as requestOn } from "./client.mjs";
 
 const COOKIE = "leaf_rover_drive";
 const DAY = 24 * 3600;
@@ -42,19 +42,8 @@ const canonical = (k) => k.replace(/-/g, "");
 const tokenAt = (k, issued) => `${issued}.${createHmac("sha256", canonical(k)).update(`leaf-rover drive ${issued}`).digest("hex").toUpperCase()}`;
 const now = () => Math.floor(Date.now() / 1000);
 
-// One plain HTTP/1.1 request, from a client address of the caller's choice
-// (the back-off is per address: each case its own).
-function request({ method = "GET", url = "/drive", headers = {}, body, from = "127.0.0.1" }) {
-  return new Promise((ok, fail) => {
-    const req = http.request({ host: "127.0.0.1", port, method, path: url, headers, localAddress: from, agent: false }, (res) => {
-      const parts = [];
-      res.on("data", (d) => parts.push(d));
-      res.on("end", () => ok({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts).toString() }));
-    });
-    req.on("error", fail);
-    req.end(body);
-  });
-}
+// The key's own path unless a case says otherwise.
+const request = (options) => requestOn(port, { url: "/drive", ...options });
 
 const form = (body, from, type = "application/x-www-form-urlencoded") =>
   request({ method: "POST", headers: { "Content-Type": type }, body, from });
@@ -194,8 +183,10 @@ const UPGRADES = () => {
     { name: "a right token made under another key", cookie: `${COOKIE}=${tokenAt("abcd-efgh-jkmn-pqrs-tvwx-yz01-2345", now())}` },
     { name: "a right cookie with a foreign Origin", cookie: `${COOKIE}=${right}`, origin: "http://evil.example" },
     { name: "a right cookie with the board's name over https from another port", cookie: `${COOKIE}=${right}`, origin: `https://127.0.0.1:${port + 1}` },
-    { name: "the rebinding pair, Host = Origin = a foreign name, no cookie", cookie: null, origin: "http://evil.example", host: "evil.example" },
-    { name: "the rebinding pair with a forged token", cookie: `${COOKIE}=${wrongChar}`, origin: "http://evil.example", host: "evil.example" },
+    // A foreign name in Host is turned away before the key is looked at.
+    { name: "the rebinding pair, Host = Origin = a foreign name, no cookie", cookie: null, origin: "http://evil.example", host: "evil.example", refused: 421 },
+    { name: "the rebinding pair with a forged token", cookie: `${COOKIE}=${wrongChar}`, origin: "http://evil.example", host: "evil.example", refused: 421 },
+    { name: "the rebinding pair with a right token", cookie: `${COOKIE}=${right}`, origin: "http://evil.example", host: "evil.example", refused: 421 },
     // The controls: the same token formula, now, from the board's own page.
     { name: "a token made here for now, from the board's page", cookie: `${COOKIE}=${right}`, want: 101 },
     { name: "a token issued 29 days ago, without Origin", cookie: `${COOKIE}=${tokenAt(key, now() - 29 * DAY)}`, origin: null, want: 101 },
@@ -207,7 +198,7 @@ test("the WebSocket opens only with a valid cookie and no foreign Origin; each r
     const options = { cookie: row.cookie || undefined, host: row.host };
     if (row.origin !== undefined) options.origin = row.origin;
     if (!row.want) {
-      await refusedLeavingTheCar(row.name, () => tryDrive(options));
+      await refusedLeavingTheCar(row.name, () => tryDrive(options), row.refused);
       continue;
     }
     // The controls: let in, their halt stops the spinning car.
@@ -224,7 +215,7 @@ test("HTTP/2's CONNECT form, with no Upgrade header, is held to the same check",
   await refusedLeavingTheCar("h2 CONNECT, a right cookie, a foreign Origin",
     () => tryConnectH2({ origin: "http://evil.example", cookie: right }));
   await refusedLeavingTheCar("h2 CONNECT, the rebinding pair",
-    () => tryConnectH2({ ":authority": "evil.example", origin: "http://evil.example" }));
+    () => tryConnectH2({ ":authority": "evil.example", origin: "http://evil.example" }), 421);
   assert.equal(await tryConnectH2({ origin: `http://${board.base}`, cookie: right }), 200, "h2 CONNECT with a valid cookie opens");
 });
 
@@ -372,14 +363,17 @@ test("every private path is behind the key; the leaf page, the home page, the dr
   }
 });
 
-test("lighttpd's error log has each refused key and each 429 with the client address, and no key or token", () => {
+test("lighttpd's error log has each refused key with the client address, each wait's refusals counted once, and no key or token", () => {
   const log = readFileSync(path.join(board.root, "lighttpd-error.log"), "utf8");
   const lines = log.split("\n").filter((l) => l.includes("leaf-rover drive key:"));
   const at100 = lines.filter((l) => l.includes(" 127.0.0.100 "));
   // The back-off case: 2 + 3 wrong keys answered 403, one more at the end,
-  // and 2 tries refused with 429 in each of its three waits.
+  // and 2 tries refused with 429 in each of its three waits, said in the
+  // line after each wait (the next wrong key's, the last the right key's).
   assert.equal(at100.filter((l) => /wrong key from 127\.0\.0\.100 /.test(l)).length, 6, at100.join("\n"));
-  assert.equal(at100.filter((l) => /\(429\)$/.test(l)).length, 6, at100.join("\n"));
+  assert.equal(at100.filter((l) => /429/.test(l)).length, 0, at100.join("\n"));
+  assert.equal(at100.filter((l) => /; 2 more refused while it waited\)?$/.test(l)).length, 3, at100.join("\n"));
+  assert.match(at100.at(-2), /key from 127\.0\.0\.100 taken: a cookie for 30 days; 2 more refused while it waited$/);
   for (const [name, from] of Object.entries(sentFrom)) {
     const said = lines.filter((l) => l.includes(` ${from} `));
     assert.equal(said.length, 1, `${name}: ${said.join(" / ") || "not logged"}`);

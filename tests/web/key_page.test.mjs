@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive key in the browser, on the rig: the drive page asks for the key
 // before anything else and never knocks again by itself when refused; the
 // key given once is kept across a reload and a browser restart; "forget"
@@ -5,7 +6,7 @@
 // long to wait.
 import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -61,11 +62,15 @@ const quietFor = (ms) => new Promise((r) => setTimeout(r, ms));
 test("a browser without the key gets the key box, and no connection is tried", async () => {
   const page = await drivePage();
   await keyBoxShown(page);
-  assert.equal(await text(page, "detail"), "This browser has not been given the car's drive key.");
-  assert.match(await text(page, "state"), /^Not confirmed/);
+  assert.equal(await text(page, "detail"), "This browser needs the drive key.");
+  // Nothing has moved: no key yet is no alarm.
+  assert.equal(await text(page, "state"), "Not connected");
+  assert.equal(await page.getAttribute("#state", "class"), "waiting");
   assert.equal(await page.isDisabled("[data-command=rover_ahead]"), true);
   await page.screenshot({ path: path.join(artifacts, "key-box-phone.png"), fullPage: true });
-  await page.addScriptTag({ path: path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules", "axe-core", "axe.min.js") });
+  // Evaluated by the test's own channel: the page's policy admits no inline
+  // script tag, as it should.
+  await page.evaluate(readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules", "axe-core", "axe.min.js"), "utf8"));
   const found = await page.evaluate(async () => (await window.axe.run(document.getElementById("key"),
     { runOnly: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] })).violations.map((v) => `${v.id}: ${v.help}`));
   assert.deepEqual(found, [], "axe-core on the key box");
@@ -156,10 +161,39 @@ test("too many wrong keys: the page says how long to wait, and the right key wai
   const answer = answered();
   await page.evaluate(() => document.getElementById("key-form").requestSubmit());
   assert.equal((await answer).status(), 429);
-  await eventually(async () => (await said()) === "Too many wrong keys from here: try again in 1 s." || said(), "the 429 said");
+  await eventually(async () => /^Too many wrong keys from here: try again in [12] s\.$/.test(await said()) || said(), "the 429 said");
   await page.screenshot({ path: path.join(artifacts, "key-wait-phone.png"), fullPage: true });
   assert.equal(page.sockets, 0);
   await page.waitForSelector("#key-give:not([disabled])", { timeout: 3000 });
+  // The wait over, it says so by going.
+  assert.equal(await said(), "", "the wait's words stay after the wait");
+  await giveKey(page, rig.key);
+  await connected(page);
+});
+
+// A wait of several seconds: the page counts it down, second by second,
+// and the wait's words go when it is over.
+test("a longer wait counts down and clears itself", async () => {
+  const page = await drivePage();
+  await keyBoxShown(page);
+  const answered = () => page.waitForResponse((r) => r.url().endsWith("/drive") && r.request().method() === "POST");
+  let wait = 0;
+  while (wait < 2) {
+    await page.waitForSelector("#key-give:not([disabled])", { timeout: 10000 });
+    const answer = answered();
+    await giveKey(page, "abcd-efgh-jkmn-pqrs-tvwx-yz01-2345");
+    wait = Number((await answer).headers()["retry-after"] || 0);
+  }
+  await page.evaluate(() => {
+    window.saidSeen = [];
+    const said = document.getElementById("key-said");
+    new MutationObserver(() => window.saidSeen.push(said.textContent)).observe(said, { childList: true, characterData: true, subtree: true });
+  });
+  await page.waitForSelector("#key-give:not([disabled])", { timeout: (wait + 2) * 1000 });
+  const seen = await page.evaluate(() => window.saidSeen);
+  const counts = seen.map((t) => Number((t.match(/Wait (\d+) s/) || [])[1])).filter((n) => n);
+  assert.deepEqual(counts, Array.from({ length: wait - 1 }, (_, i) => wait - 1 - i), `counted down from ${wait}: ${JSON.stringify(seen)}`);
+  assert.equal(seen.at(-1), "That is not this car's key.", "the wait's words went");
   await giveKey(page, rig.key);
   await connected(page);
 });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive path end to end: WebSocket clients through lighttpd (the
 // shipped settings: mod_wstunnel behind the drive key's check) to the real
 // pilot, which runs the real car programs against the stand-in driver.
@@ -197,15 +198,23 @@ test("only pages of the board itself may open /drive", async () => {
 test("a browser killed while holding a button stops the car", async () => {
   const watcher = await watch();
   const holder = spawn(process.execPath, ["--input-type=module", "-e", `
-    import WebSocket from ${JSON.stringify(path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules", "ws", "wrapper.mjs"))};
+    import WebSocket from ${JSON.stringify(path.join(path.dirname(fileURLToPath(import.meta.url)), "ws.mjs"))};
     const ws = new WebSocket("ws://${board.base}/drive", { origin: "http://${board.base}", headers: { Cookie: ${JSON.stringify(cookie)} } });
     ws.on("open", () => { ws.send("rover_astern\\n"); setInterval(() => ws.send("alive\\n"), 100); });
     ws.on("message", (m) => { if (m.toString().includes("car rover_astern asked")) console.log("holding"); });
   `], { stdio: ["ignore", "pipe", "inherit"] });
-  await new Promise((ok) => holder.stdout.on("data", (d) => d.toString().includes("holding") && ok()));
-  assert.deepEqual(driver(), finalState("rover_astern"));
-  const killedAt = Date.now();
-  holder.kill("SIGKILL");
+  let killedAt;
+  try {
+    await new Promise((ok, fail) => {
+      holder.stdout.on("data", (d) => d.toString().includes("holding") && ok());
+      holder.on("exit", (code) => fail(new Error(`the holding browser ended (${code}) before it held`)));
+      setTimeout(() => fail(new Error("the holding browser never held")), 2000 + SLACK);
+    });
+    assert.deepEqual(driver(), finalState("rover_astern"));
+  } finally {
+    killedAt = Date.now();
+    holder.kill("SIGKILL");
+  }
   const halt = await watcher.wait(/^car rover_halt (closed|silence)$/, board.silence + SLACK + 1000, killedAt);
   assert.ok(halt.at - killedAt <= board.silence + SLACK, `halted ${halt.at - killedAt} ms after the kill`);
   assert.deepEqual(driver(), finalState("rover_halt"));
@@ -348,10 +357,17 @@ test("the watcher's heartbeats do not keep the holder's motion", async () => {
   const holder = await takeSeat("rover_ahead");
   const w = await watch();
   const sent = holder.lastSent;
+  // The heartbeats end with the wait, whether the halt came or not: a halt
+  // that never comes fails this test, it does not keep the suite running.
+  let waiting = true;
+  const heartbeats = (async () => { while (waiting) { w.send("alive\n"); await sleep(100); } })();
   let halt;
-  const heartbeats = (async () => { while (!halt) { w.send("alive\n"); await sleep(100); } })();
-  halt = await holder.wait(/^car rover_halt silence$/, board.silence + SLACK + 1000);
-  await heartbeats;
+  try {
+    halt = await holder.wait(/^car rover_halt silence$/, board.silence + SLACK + 1000);
+  } finally {
+    waiting = false;
+    await heartbeats;
+  }
   assert.ok(halt.at - sent >= board.silence, `halted ${halt.at - sent} ms after the holder's last line`);
   assert.deepEqual(driver(), finalState("rover_halt"));
   await leave(holder);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rig as the browser suites use it: `rover-rig up` on a free port, in
 // its own process group as in a terminal, and Chromium from Debian.
 import assert from "node:assert/strict";

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The rig's real web server in a real browser: the leaf page follows the
 // recognizer, its photos load, and the car monitor shows each command land.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { artifacts, eventually, launch, rigDo, startRig, stopRig } from "./rig.mjs";
 
@@ -145,6 +147,17 @@ test("the car monitor shows each command land", async () => {
     }, drive);
   }
   await page.screenshot({ path: path.join(artifacts, "monitor.png") });
+});
+
+test("rover-rig key --qr and --qr-png hand over the rig's own drive page with its key", () => {
+  const png = path.join(artifacts, "rig-key.png");
+  rmSync(png, { force: true });
+  rigDo("key", "--qr-png", png);
+  const link = `${base}/drive.html#key=${rig.key}`;
+  assert.equal(execFileSync("zbarimg", ["-q", "--raw", png], { encoding: "utf8" }).trim(), link);
+  const shown = rigDo("key", "--qr").split("\n");
+  assert.deepEqual(shown.slice(-3), [`Scan it with a phone, or open ${base}/drive.html and type the key:`, rig.key, ""]);
+  assert.ok(shown.length > 20 && shown.slice(0, -3).every((l) => /^[█▀▄ ]+$/.test(l)), "the code's rows are blocks");
 });
 
 test("Ctrl-C stops the rig and leaves no process behind", async () => {

@@ -11,7 +11,15 @@
  *   missing=NAME   the attribute is not there
  *   readonly=NAME  mode 0444 with no store: even root's open for writing fails
  *   failing=NAME   every store fails with EIO (and is logged as failed)
+ *
+ * And one slow store, as a driver waiting on its hardware:
+ *   slow_at=N      the store made Nth since loading (from 0) sleeps slow_ms
+ *                  (default 1500) before it lands, uninterruptibly and outside
+ *                  the driver's lock: a SIGKILL waits for it, the store still
+ *                  lands, and stores through other open files go on meanwhile
  */
+#include <linux/atomic.h>
+#include <linux/delay.h>
 #include <linux/device.h>
 #include <linux/err.h>
 #include <linux/kdev_t.h>
@@ -34,6 +42,13 @@ module_param(readonly, charp, 0444);
 MODULE_PARM_DESC(readonly, "attribute that takes no store");
 module_param(failing, charp, 0444);
 MODULE_PARM_DESC(failing, "attribute whose stores fail with EIO");
+static int slow_at = -1;
+static unsigned int slow_ms = 1500;
+module_param(slow_at, int, 0444);
+MODULE_PARM_DESC(slow_at, "the store, counted from 0, that sleeps slow_ms, uninterruptibly, before it lands");
+module_param(slow_ms, uint, 0444);
+MODULE_PARM_DESC(slow_ms, "how long the slow store sleeps");
+static atomic_t entered = ATOMIC_INIT(0);
 
 struct held {
 	size_t len;
@@ -88,6 +103,8 @@ static ssize_t motor_store(struct device *dev, struct device_attribute *attr, co
 	if (i < 0)
 		return -EINVAL;
 	fail = strcmp(failing, names[i]) == 0;
+	if (atomic_inc_return(&entered) - 1 == slow_at)
+		msleep(slow_ms);
 	mutex_lock(&lock);
 	s = &log[stores % LOG_MAX];
 	s->seq = stores++;

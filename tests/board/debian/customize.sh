@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # mmdebstrap customize hook: $1 is the new system's root.
 set -eu
 root=$1

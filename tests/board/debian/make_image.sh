@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Debian board's root file system as a tarball, from Debian's
 # archive: run inside a user namespace of its own, where an ARM binfmt_misc
 # registration lets the armhf maintainer scripts run (kernels from 6.7 on

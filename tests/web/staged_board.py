@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The board's drive path on a PC, for the pilot suite: a build staged as the
 package lays it out, the pilot under strace against a stand-in driver, and
 lighttpd with the shipped settings in front. Prints one JSON line saying
@@ -8,7 +9,7 @@ where everything is, then takes commands on standard input, one per line:
   term    SIGTERM the pilot, wait for its end      -> {"status": N}
   stop    SIGTERM the pilot, stop lighttpd        -> {"status": N}
 
-usage: pilot_board.py BUILD_DIR [--emulator "..."] [--silence MS] [--seat MS]"""
+usage: staged_board.py BUILD_DIR [--emulator "..."] [--silence MS] [--seat MS]"""
 
 import argparse
 import json
@@ -17,9 +18,11 @@ import signal
 import sys
 import tempfile
 
-import harness
-from standin import board, web
-from expect import PROGRAMS
+# The suites' shared modules are one folder up.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import harness  # noqa: E402
+from standin import board, sandbox, web  # noqa: E402
+from expect import PROGRAMS  # noqa: E402
 
 
 def child_of(pid):
@@ -36,9 +39,20 @@ def main():
     parser.add_argument("--silence", type=int, default=None)
     parser.add_argument("--seat", type=int, default=1000)
     args = parser.parse_args()
+    # The suites that drive through it are marked skipped on these words
+    # (CTest's SKIP_REGULAR_EXPRESSION): the pilot runs with the stand-in
+    # driver in a private mount namespace, which some build chroots refuse.
+    why = sandbox.available()
+    if why:
+        print("SKIP: no private mount namespace here:", why, file=sys.stderr, flush=True)
+        sys.exit(77)
     emulator = harness.emulator_from(args.emulator)
     root = tempfile.mkdtemp(prefix="rover-pilot-")
     where = board.stage(os.path.abspath(args.build), root, emulator)
+    # The staged board also goes by board.example (as an admin's names file
+    # would say), for the rows that tell a Host of its own from its Origin.
+    with open(os.path.join(root, "stage", "etc", "leaf-rover", "names"), "a") as f:
+        f.write("board.example\n")
     options = ["--seat", str(args.seat)]
     if args.silence is not None:
         options += ["--silence", str(args.silence)]
