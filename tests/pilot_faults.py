@@ -182,14 +182,18 @@ class Pilot:
             with open(path, "w") as f:
                 f.write(mode + "\n")
 
-    def runs(self):
-        # Until the first program has run (the pilot's own halt as it starts,
-        # slow under an emulator) there is no log.
+    def logged(self, name):
+        """The lines the fake programs wrote to NAME so far. Until the first
+        program has run (the pilot's own halt as it starts, slow under an
+        emulator) there is no such file."""
         try:
-            with open(os.path.join(self.dir, "log")) as f:
-                return [line.strip().removeprefix("rover_") for line in f]
+            with open(os.path.join(self.dir, name)) as f:
+                return [line.strip() for line in f]
         except FileNotFoundError:
             return []
+
+    def runs(self):
+        return [line.removeprefix("rover_") for line in self.logged("log")]
 
     def runs_until(self, test):
         until = until_of()
@@ -212,18 +216,10 @@ class Pilot:
 
     def times(self, name="halt"):
         """When each run of rover_NAME started, in seconds of the wall clock."""
-        try:
-            with open(os.path.join(self.dir, "times")) as f:
-                return [float(t) for n, t in (line.split() for line in f) if n == "rover_" + name]
-        except FileNotFoundError:
-            return []
+        return [float(t) for n, t in (line.split() for line in self.logged("times")) if n == "rover_" + name]
 
     def seen(self):
-        try:
-            with open(os.path.join(self.dir, "seen")) as f:
-                return [line.strip().removeprefix("rover_") for line in f]
-        except FileNotFoundError:
-            return []
+        return [line.removeprefix("rover_") for line in self.logged("seen")]
 
     def pipes(self):
         """How many pipe ends the pilot holds."""
