@@ -262,6 +262,20 @@ async function postRows() {
   }
 }
 
+test("a key's body may be 1 KiB and no more: the right key padded with spaces to 1,024 bytes is taken, 1,025 refused for its length", async () => {
+  // A form's "+" is a space, and spaces in a key are ignored as the box
+  // ignores them: the right key can be made as long as a test likes.
+  const padded = (size) => `key=${key}` + "+".repeat(size - `key=${key}`.length);
+  assert.equal(padded(1024).length, 1024);
+  await cookieOf(await form(padded(1024), "127.0.0.60"));
+  const over = await form(padded(1025), "127.0.0.61");
+  assert.equal(over.status, 403, `1,025 bytes: ${over.status}`);
+  assert.equal(over.headers["set-cookie"], undefined, "1,025 bytes: no cookie");
+  const log = readFileSync(path.join(board.root, "lighttpd-error.log"), "utf8").split("\n");
+  assert.ok(log.some((l) => /wrong key from 127\.0\.0\.61 \(a body of 1025 bytes;/.test(l)),
+    `refused for its length: ${log.filter((l) => l.includes("127.0.0.61")).join(" / ")}`);
+});
+
 test("wrong keys from one address: 429 with Retry-After, doubling; even the right key waits; an earlier cookie keeps working", async () => {
   const from = "127.0.0.100";
   const earlier = await cookieOf(await form(`key=${key}`, from));
