@@ -116,13 +116,17 @@ class Client:
 
 
 class Pilot:
-    def __init__(self, bin_dir, emulator, options=(), env=None, preexec_fn=None, pass_fds=()):
+    def __init__(self, bin_dir, emulator, options=(), env=None, preexec_fn=None, pass_fds=(), connect=True,
+                 modes=None):
         self.dir = tempfile.mkdtemp(prefix="rover-faults-")
         for name in PROGRAMS:
             path = os.path.join(self.dir, name)
             with open(path, "w") as f:
                 f.write(FAKE.format(name=name, dir=self.dir))
             os.chmod(path, 0o755)
+        # Modes the fakes have from the first run, the pilot's halt at start.
+        for name, mode in (modes or {}).items():
+            self.mode(name, mode)
         self.socket = os.path.join(self.dir, "pilot.sock")
         self.expect_status = 0
         self.said = []
@@ -136,8 +140,12 @@ class Pilot:
                                        daemon=True)
         self.reader.start()
         try:
-            # The halt it starts with, ended and told.
-            self.watch(self._connected).close()
+            # The halt it starts with, ended and told; or, for a row that
+            # must see the pilot before anyone ever connects, that halt run.
+            if connect:
+                self.watch(self._connected).close()
+            else:
+                self.runs_until(lambda r: r == ["halt"])
         except BaseException:
             # Nothing of a pilot that never came up is left holding the
             # suite's output open.
@@ -347,18 +355,7 @@ def hung_group_killed(p):
     c.wait("error rover_ahead hung")
     c.wait("car rover_halt failed")
     with open(os.path.join(p.dir, "kid")) as f:
-        kid = int(f.read())
-    until = until_of()
-    while True:
-        try:
-            with open(f"/proc/{kid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            break
-        if state == "Z":
-            break
-        assert time.monotonic() < until, f"the hung program's child {kid} lives on ({state})"
-        time.sleep(0.01)
+        gone_or_zombie(int(f.read()))
     return [c]
 
 
@@ -407,6 +404,35 @@ def retries_and_stop(p):
     p.mode("rover_halt", None)
     w.wait("car rover_halt closed")
     return [w]
+
+
+def gone_or_zombie(pid):
+    """Waits until the process pid has ended (a zombie counts)."""
+    until = until_of()
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return
+        if state == "Z":
+            return
+        assert time.monotonic() < until, f"the hung program's child {pid} lives on ({state})"
+        time.sleep(0.01)
+
+
+def cannot_start_hung_halt(bin_dir, emulator):
+    """A pilot that cannot start (its socket's folder is missing) halts the
+    car before it exits 1; a halt hung there, with a child of its own, has
+    its whole process group killed at the run limit."""
+    with Pilot(bin_dir, emulator, ["--run-limit", "300", "--socket", "/nonexistent/pilot.sock"],
+               connect=False, modes={"rover_halt": "hangkids"}) as p:
+        assert p.proc.wait(WAIT) == 1, p.proc.returncode
+        with open(os.path.join(p.dir, "kid")) as f:
+            gone_or_zombie(int(f.read()))
+
+
+cannot_start_hung_halt.own_pilot = True
 
 
 def parent_ignores_sigchld(bin_dir, emulator):
@@ -600,16 +626,23 @@ def delete_refused(p):
     return [w]
 
 
-def idle_sleeps(p):
-    """With nobody connected the pilot does not wake: no beats for no one."""
-    c = p.watch()
-    c.close()
-    time.sleep(0.3)
-    before = p.wakes()
-    time.sleep(1.1)
-    woke = p.wakes() - before
-    assert woke <= 1, f"woke {woke} times in 1.1 s with nobody connected"
-    return []
+def idle_sleeps(bin_dir, emulator):
+    """With nobody connected the pilot does not wake, before anyone has
+    connected as after the last one left: no beats for no one."""
+    def woken(p):
+        time.sleep(0.3)
+        before = p.wakes()
+        time.sleep(1.1)
+        return p.wakes() - before
+    with Pilot(bin_dir, emulator, connect=False) as p:
+        woke = woken(p)
+        assert woke <= 1, f"woke {woke} times in 1.1 s before anyone connected"
+        p.watch().close()
+        woke = woken(p)
+        assert woke <= 1, f"woke {woke} times in 1.1 s after the last one left"
+
+
+idle_sleeps.own_pilot = True
 
 
 def watchdog_at_half(bin_dir, emulator):
@@ -840,6 +873,7 @@ ROWS = [
     flood_at_fifty,
     delete_refused,
     idle_sleeps,
+    cannot_start_hung_halt,
     watchdog_at_half,
     stopped_by(signal.SIGTERM),
     stopped_by(signal.SIGHUP),
