@@ -252,18 +252,14 @@ def check_attributes(report, board, when):
 
 
 def check_drive(report, board, base, when):
-    # By sequence number: past a page the log shows only its newest stores.
-    _, before = board.run("tail -n 1 /sys/class/mydriver/my_device/store_log | cut -d' ' -f1")
+    before = len(halt_board.stores(board))
     _, key = board.run("leaf-rover-key")
     r = subprocess.run(["node", os.path.join(HERE, "drive_once.mjs"), base.split("//")[1], key.strip()],
                        capture_output=True, text=True, timeout=120)
     seen = json.loads(r.stdout or "{}")
-    _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
-    last = int(before.strip() or -1)
-    stores = [boards.store(line) for line in log.splitlines() if line.strip() and int(line.split()[0]) > last]
     # What the drive stored: the command, then the dead-man's halt (the
     # close that follows halts once more).
-    writes = [(name, data) for name, _, data, _ in stores][:10]
+    writes = halt_board.writes(halt_board.stores(board)[before:])[:10]
     want = PROGRAMS["rover_ahead"] + PROGRAMS["rover_halt"]
     problems = []
     if seen.get("nocookie") != 403:

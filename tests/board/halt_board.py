@@ -44,12 +44,18 @@ def span_ms(text):
 
 
 def stores(board):
+    """Every store since the driver was loaded, indexed by its number: the
+    driver shows only its newest (a page's worth), and those it no longer
+    shows are None. So len() counts them all, and a slice from an earlier
+    len() holds exactly the stores made since."""
     _, log = board.run("cat /sys/class/mydriver/my_device/store_log")
-    return [boards.store(line) for line in log.splitlines() if line.strip()]
+    lines = [line for line in log.splitlines() if line.strip()]
+    first = int(lines[0].split()[0]) if lines else 0
+    return [None] * first + [boards.store(line) for line in lines]
 
 
 def writes(log):
-    return [(name, data) for name, _, data, _ in log]
+    return [s and (s[0], s[2]) for s in log]
 
 
 def hold(board, signal, pid, command="rover_ahead"):
@@ -145,7 +151,7 @@ def check(report, board):
         # The motion, the guard's halt, the halt ExecStopPost= ran, the new
         # pilot's halt at its start.
         log = settled(board, base + len(MOTION) + 3 * len(HALT))[base:]
-        if writes(log) != MOTION + HALT + HALT + HALT or any(failed for *_, failed in log):
+        if writes(log) != MOTION + HALT + HALT + HALT or any(s is None or s[3] for s in log):
             problems.append(f"stores after the motion began: {log}")
         _, left = board.run(f"cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs | xargs -r -n1 sh -c "
                             "'cat /proc/$0/comm' 2>/dev/null")
@@ -191,7 +197,7 @@ def check_boot(report, board):
     if not int(dev.get("ActiveEnterTimestampMonotonic", 0)) <= int(pilot.get("ExecMainStartTimestampMonotonic", 0)):
         problems.append(f"the pilot started before udev handled the driver: {dev}, {pilot}")
     log = settled(board, len(HALT), seconds=10)
-    if writes(log) != HALT or any(failed for *_, failed in log):
+    if writes(log) != HALT or any(s is None or s[3] for s in log):
         problems.append(f"stores since boot: {log}")
     report.check("at boot the driver's device unit starts the pilot once udev has handled the driver: "
                  "its halt at start is the driver's first store", problems)
@@ -202,7 +208,10 @@ def halt_runs(log):
     one a halt makes in its order: a run that could not open an attribute
     skips its store, so each run is HALT with some stores left out."""
     runs, at = [], len(HALT)
-    for name, _, data, failed in log:
+    for store in log:
+        if store is None:
+            return None
+        name, _, data, failed = store
         if (name, data) not in HALT or failed:
             return None
         k = HALT.index((name, data))

@@ -17,10 +17,12 @@ my ($command, $motion, $halt, $signal, $pid) = @ARGV;
 my $log = "/sys/class/mydriver/my_device/store_log";
 $SIG{PIPE} = 'IGNORE';
 
+# How many stores the driver has had: the log shows only the newest (a
+# page's worth), each numbered from the first since the module was loaded.
 sub stores {
 	open(my $f, '<', $log) or die "$log: $!\n";
 	my @lines = <$f>;
-	return scalar @lines;
+	return @lines ? (split ' ', $lines[-1])[0] + 1 : 0;
 }
 
 sub now {
