@@ -562,8 +562,12 @@ def default_silence(bin_dir, emulator):
         gaps = []
         w = p.watch()
         for k in range(3):
-            c = drive_start(p)
+            c = p.connect()
+            c.wait("seat free")
+            # Before the line goes: the pilot's 500 ms start when it reads
+            # it, which may be before this thread runs again.
             sent = time.time()
+            c.send("rover_ahead\n")
             c.wait("car rover_halt silence")
             ran = p.times("ahead")[-1]
             gaps.append(min(t for t in p.times() if t > ran) - sent)
