@@ -9,6 +9,8 @@ import re
 import shutil
 import subprocess
 import sys
+import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -192,3 +194,21 @@ def run_in_own_userns(argv, uids=65536):
     os.write(mapped_w, b"x")
     _, status = os.waitpid(child, 0)
     return os.waitstatus_to_exitcode(status)
+
+
+def fetch(base, path):
+    """A page of a board through its forwarded port: status, type, body."""
+    with urllib.request.urlopen(base + path, timeout=30) as r:
+        return r.status, r.headers.get("Content-Type", ""), r.read()
+
+
+def wait_port(base, seconds):
+    """Until the board's web server answers through qemu's forward."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            fetch(base, "/home.html")
+            return True
+        except OSError:
+            time.sleep(0.5)
+    return False

@@ -25,7 +25,6 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
@@ -188,37 +187,21 @@ class Board:
             self.qemu.wait()
 
 
-def fetch(base, path):
-    with urllib.request.urlopen(base + path, timeout=30) as r:
-        return r.status, r.headers.get("Content-Type", ""), r.read()
-
-
-def wait_port(base, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            fetch(base, "/home.html")
-            return True
-        except OSError:
-            time.sleep(0.5)
-    return False
-
-
 def check_served(report, base, when):
     """The board's lighttpd, seen from the host."""
     problems = []
-    status, kind, body = fetch(base, "/cgi-bin/specimen_page")
+    status, kind, body = boards.fetch(base, "/cgi-bin/specimen_page")
     if body != page_of(23)[len(CGI_HEADER):]:
         problems.append(f"leaf page {body[:120]!r}")
     if kind != "text/html; charset=utf-8":
         problems.append(f"leaf page type {kind!r}")
     for name, page in DEMO.items():
-        if fetch(base, f"/cgi-bin/{name}")[2] != page[len(CGI_HEADER):]:
+        if boards.fetch(base, f"/cgi-bin/{name}")[2] != page[len(CGI_HEADER):]:
             problems.append(f"{name} differs")
     for path, source in (("/home.html", "home.html"), ("/drive.html", "drive.html"), ("/drive.js", "drive.js"),
                          ("/drive.css", "drive.css"), ("/leaf_photo/23.jpg", "leaf_photo/23.jpg")):
         with open(os.path.join(boards.TOP, "site", source), "rb") as f:
-            if fetch(base, path)[2] != f.read():
+            if boards.fetch(base, path)[2] != f.read():
                 problems.append(f"{path} is not the site's file")
     report.check(f"{when}: pages, a photo and the home page served to the host", problems)
 
@@ -330,7 +313,7 @@ def main():
         # The README's steps.
         status, out = board.run("lighty-enable-mod cgi leaf-rover && systemctl restart lighttpd", seconds=180)
         report.check("the README's lighttpd steps", [out[-300:]] if status else [])
-        report.check("lighttpd answers after the restart", [] if wait_port(base, 120) else ["no answer"])
+        report.check("lighttpd answers after the restart", [] if boards.wait_port(base, 120) else ["no answer"])
         board.run("echo 23 > /run/leaf-rover/state/state.txt")
         check_served(report, base, "after install")
         # The stand-in driver, loaded after boot, and at boot from now on.
@@ -365,7 +348,7 @@ def main():
         check_units(report, board, "after a reboot")
         check_attributes(report, board, "at boot (coldplug)")
         halt_board.check_boot(report, board)
-        report.check("after a reboot lighttpd answers", [] if wait_port(base, 120) else ["no answer"])
+        report.check("after a reboot lighttpd answers", [] if boards.wait_port(base, 120) else ["no answer"])
         board.run("echo 23 > /run/leaf-rover/state/state.txt")
         check_served(report, base, "after a reboot")
         check_drive(report, board, base, "after a reboot")

@@ -140,9 +140,13 @@ def own_key(report, board, name):
 def drives(report, board, base, key, name):
     status, out = board.run("for i in $(seq 240); do systemctl -q is-active lighttpd rover-pilot.socket && break; "
                             "sleep 0.5; done; systemctl is-active lighttpd")
+    # Through qemu's forward, as the host reaches it: the units being up
+    # on the board is not yet the board answering there.
+    answers = boards.wait_port(base, 120)
     seen = outside("drive_once.mjs", base.split("//")[1], key)
     report.check(f"copy {name}: its own key drives it, the dead-man stops it",
-                 [] if seen.get("own") == 101 and seen.get("moved") and seen.get("halted") else [out, seen])
+                 [] if seen.get("own") == 101 and seen.get("moved") and seen.get("halted")
+                 else [out, f"answering on {base}: {answers}", seen])
 
 
 def found_by_name(report, board, name, notes):

@@ -72,10 +72,14 @@ export function connect(base, { origin = `http://${base}`, host, cookie } = {}) 
       for (const text of parts) c.lines.push({ text, at: Date.now() });
       c.waiters = c.waiters.filter((w) => !w());
     });
-    ws.on("open", () => resolve(c));
+    let opened = false;
+    ws.on("open", () => { opened = true; resolve(c); });
     ws.on("unexpected-response", (_, res) => reject(Object.assign(new Error(`status ${res.statusCode}`), { status: res.statusCode })));
-    // lighttpd 1.4.69 ends with a close frame ws finds malformed; the
-    // connection is closed either way.
-    ws.on("error", (e) => { if (ws.readyState === WebSocket.CONNECTING) reject(e); });
+    // A handshake that fails (a connection reset, no answer) is an error
+    // before the open: ws is closing by then, not connecting. After the
+    // open, lighttpd 1.4.69 ends with a close frame ws finds malformed;
+    // the connection is closed either way.
+    ws.on("error", (e) => { if (!opened) reject(e); });
+    ws.on("close", () => { if (!opened) reject(new Error("closed before it opened")); });
   });
 }
