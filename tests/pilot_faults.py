@@ -329,9 +329,7 @@ def motion_hangs(p):
     told as holding started with it gone. The next command runs."""
     w = p.watch()
     p.mode("rover_ahead", "hangpid")
-    c = p.connect()
-    c.wait("seat free")
-    c.send("rover_ahead\n")
+    c = drive_start(p)
     w.wait("error rover_ahead hung")
     w.wait("car rover_halt failed")
     assert p.runs() == ["halt", "ahead", "halt", "halt"], p.runs()
@@ -349,9 +347,7 @@ def hung_group_killed(p):
     """A hung program that started one of its own: the whole process group
     is killed at the run limit, not only the program."""
     p.mode("rover_ahead", "hangkids")
-    c = p.connect()
-    c.wait("seat free")
-    c.send("rover_ahead\n")
+    c = drive_start(p)
     c.wait("error rover_ahead hung")
     c.wait("car rover_halt failed")
     with open(os.path.join(p.dir, "kid")) as f:
