@@ -196,11 +196,26 @@ def check_boot(report, board):
         problems.append(f"{device}: {dev}")
     if not int(dev.get("ActiveEnterTimestampMonotonic", 0)) <= int(pilot.get("ExecMainStartTimestampMonotonic", 0)):
         problems.append(f"the pilot started before udev handled the driver: {dev}, {pilot}")
-    log = settled(board, len(HALT), seconds=10)
-    if writes(log) != HALT or any(s is None or s[3] for s in log):
+    # A board still starting its services may be slow enough that the run
+    # limit cuts that halt short (then it runs again): each run a whole
+    # halt's first stores, the last one whole. An attribute not yet
+    # writable would show as a store left out, and as the halt's
+    # "can't open" in the journal.
+    deadline = time.monotonic() + 20
+    while True:
+        log = stores(board)
+        runs = halt_runs(log)
+        if runs is None or (runs and runs[-1] == HALT) or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    if not runs or runs[-1] != HALT or any(run != HALT[:len(run)] for run in runs):
         problems.append(f"stores since boot: {log}")
+    _, refused = board.run(f"journalctl -q -b -o cat -u {UNIT} | grep \"can't open\" || true")
+    if refused.strip():
+        problems.append(f"the halt could not open an attribute: {refused.strip()}")
     report.check("at boot the driver's device unit starts the pilot once udev has handled the driver: "
-                 "its halt at start is the driver's first store", problems)
+                 f"its halt at start lands on writable attributes, the driver's first stores "
+                 f"({len(runs or [])} runs, the last whole)", problems)
 
 
 def halt_runs(log):
