@@ -4,19 +4,11 @@
 // page, holding the cookie, drives, goes silent, and the dead-man stops
 // the car. Prints one JSON line of what it saw.
 // usage: node drive_once.mjs HOST:PORT KEY
-import { connect, logIn } from "../web/client.mjs";
+import { connect, logIn, opens } from "../web/client.mjs";
 
 const [base, key] = process.argv.slice(2);
 const seen = {};
-
-async function status(options) {
-  try {
-    (await connect(base, options)).ws.close();
-    return 101;
-  } catch (e) {
-    return e.status;
-  }
-}
+const status = (options) => opens(base, options);
 
 try {
   seen.nocookie = await status({});

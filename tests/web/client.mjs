@@ -83,3 +83,17 @@ export function connect(base, { origin = `http://${base}`, host, cookie } = {}) 
     ws.on("close", () => { if (!opened) reject(new Error("closed before it opened")); });
   });
 }
+
+// Whether the WebSocket opens: 101 if it does (closed again at once), or
+// the status it was refused with.
+export async function opens(base, options) {
+  let c;
+  try {
+    c = await connect(base, options);
+  } catch (e) {
+    return e.status;
+  }
+  c.ws.close();
+  await c.closing;
+  return 101;
+}

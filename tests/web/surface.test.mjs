@@ -11,7 +11,7 @@ import { chmodSync, existsSync, readFileSync, rmSync, statSync, writeFileSync } 
 import os from "node:os";
 import path from "node:path";
 import { driverOf, startBoard } from "./board.mjs";
-import { connect, logIn, request as requestOn } from "./client.mjs";
+import { logIn, opens as opensOn, request as requestOn } from "./client.mjs";
 
 const COOKIE = "leaf_rover_drive";
 const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
@@ -36,17 +36,7 @@ const request = (options) => requestOn(port, options);
 const post = (body, from, headers = {}) =>
   request({ method: "POST", url: "/drive", headers: { "Content-Type": "application/x-www-form-urlencoded", ...headers }, body, from });
 
-async function opens(options) {
-  let c;
-  try {
-    c = await connect(board.base, options);
-  } catch (e) {
-    return e.status;
-  }
-  c.ws.close();
-  await c.closing;
-  return 101;
-}
+const opens = (options) => opensOn(board.base, options);
 
 // Every path the board serves or refuses, its own answer status: the
 // headers go on each, the pages' programs' and lighttpd's own refusals too.
