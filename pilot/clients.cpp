@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The connections: at most 16, each a line at a time; their lines checked
-// before anything acts on them; what they are sent, never buffered for.
+// The connections: a table of 64, each a line at a time; their lines
+// checked before anything acts on them; what they are sent, never buffered
+// for. Past the table a page is turned away, told so, and heard once more:
+// a Stop it sends as it comes still stops the car.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,30 +20,39 @@ constexpr int flood_lines = 50;
 constexpr std::int64_t flood_span = 1000 * ms_ns;
 // The pilot's pulse, so a page can tell a live link from a frozen one.
 constexpr std::int64_t beat_ns = 250 * ms_ns;
+// A page turned away because the table is full sends its Stop, if it has
+// one, as soon as its socket opens: its first line is waited for this long.
+constexpr std::int64_t doorway_ns = 1000 * ms_ns;
+// How many turned-away pages may wait for that at once; past it the one
+// that has waited longest goes, having had the most time to speak.
+constexpr int max_doorways = 8;
+// The table's slots first, then the doorway's: the seat and every
+// broadcast go through the table's alone.
+constexpr int max_slots = max_clients + max_doorways;
 
 struct client {
-	int fd;
-	bool dead;
-	std::size_t used;
-	char line[max_line + 1];
-	std::int64_t last_line;  // or when it connected
+	// -1 for a free slot from the very start: descriptor 0 is a real one
+	// (the pilot's standard input), and the start's halt broadcasts before
+	// anyone has connected.
+	int fd = -1;
+	bool dead = false;
+	bool counted = false;  // has heard the current "watching N"
+	std::size_t used = 0;
+	char line[max_line + 1] = {};
+	std::int64_t last_line = 0;  // or when it connected
 	// When each of the last flood_lines lines came: one more within a
 	// second of the oldest is a flood, whichever second it falls in.
-	std::int64_t times[flood_lines];
-	int next;
+	std::int64_t times[flood_lines] = {};
+	int next = 0;
 };
 
-client clients[max_clients];
-bool clients_ready;
+client clients[max_slots];
 std::int64_t next_beat = never;
+int told = 0;  // the number of connections last told as "watching N"
 
-void prepare()
+bool doorway(int i)
 {
-	if (clients_ready)
-		return;
-	for (client &c : clients)
-		c.fd = -1;
-	clients_ready = true;
+	return i >= max_clients;
 }
 
 bool flooding(client &c, std::int64_t now)
@@ -59,10 +70,61 @@ void drop(int i)
 	close(c.fd);
 	c.fd = -1;
 	c.dead = false;
+	if (doorway(i))
+		return listen_resume();
 	client_gone(i);
 	if (open_clients() == 0)
 		next_beat = never;
 	listen_resume();
+}
+
+// Each connection found gone, closed; whether there was one.
+bool drop_dead()
+{
+	bool dropped = false;
+	for (int i = 0; i < max_slots; ++i) {
+		if (clients[i].fd >= 0 && clients[i].dead) {
+			drop(i);
+			dropped = true;
+		}
+	}
+	return dropped;
+}
+
+// A turned-away page's one line: a Stop is taken, anything else is not.
+void doorway_line(client &c)
+{
+	if (!stopping && std::strcmp(c.line, command_names[stop_command]) == 0)
+		halt("viewer");
+	c.dead = true;
+}
+
+int free_slot(int from, int to)
+{
+	for (int i = from; i < to; ++i)
+		if (clients[i].fd < 0)
+			return i;
+	return -1;
+}
+
+// The number heard by each connection that has not heard it: once a turn
+// of the loop, however many came and went in it.
+void tell_count()
+{
+	const int open = open_clients();
+	if (open != told) {
+		told = open;
+		for (int i = 0; i < max_clients; ++i)
+			clients[i].counted = false;
+	}
+	char line[32];
+	std::snprintf(line, sizeof line, "watching %d\n", open);
+	for (int i = 0; i < max_clients; ++i) {
+		if (alive_client(i) && !clients[i].counted) {
+			clients[i].counted = true;
+			send_to(i, line);
+		}
+	}
 }
 
 } // namespace
@@ -98,7 +160,7 @@ void refuse(int i, const char *reason)
 
 bool alive_client(int i)
 {
-	return clients[i].fd >= 0 && !clients[i].dead;
+	return i >= 0 && i < max_slots && clients[i].fd >= 0 && !clients[i].dead;
 }
 
 void readable(int i, std::int64_t now)
@@ -121,10 +183,14 @@ void readable(int i, std::int64_t now)
 			c.line[c.used] = '\0';
 			c.used = 0;
 			c.last_line = now;
-			if (flooding(c, now))
+			if (doorway(i))
+				doorway_line(c);
+			else if (flooding(c, now))
 				refuse(i, "flood");
 			else
 				heard(i, c.line, now);
+		} else if (doorway(i) && (b < 0x20 || b == 0x7f || c.used == max_line)) {
+			c.dead = true;  // no Stop: already turned away, nothing to refuse
 		} else if (b < 0x20 || b == 0x7f) {
 			refuse(i, "control-byte");
 		} else if (c.used == max_line) {
@@ -135,28 +201,37 @@ void readable(int i, std::int64_t now)
 	}
 }
 
-// Every slot taken: the watcher silent longest makes room, never the holder.
+void turn_away(int fd)
+{
+	(void)!send(fd, "error busy\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+	close(fd);
+}
+
+// A place in the table; with the table full, the newcomer is turned away,
+// never one already there, and waits in the doorway for its one line.
 void place_client(int fd, std::int64_t now)
 {
-	prepare();
-	int slot = -1, quietest = -1;
-	for (int i = 0; i < max_clients && slot < 0; ++i) {
-		if (clients[i].fd < 0)
-			slot = i;
-		else if (i != seat && (quietest < 0 || clients[i].last_line < clients[quietest].last_line))
-			quietest = i;
-	}
-	if (slot < 0 && quietest >= 0) {
-		send_to(quietest, "error busy\n");
-		drop(quietest);
-		slot = quietest;
-	}
-	if (slot < 0 || !wait_on(fd, tag_client + static_cast<std::uint32_t>(slot))) {
-		(void)!send(fd, "error busy\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
-		close(fd);
+	int slot = free_slot(0, max_clients);
+	if (slot < 0) {
+		slot = free_slot(max_clients, max_slots);
+		if (slot < 0) {
+			slot = max_clients;
+			for (int i = max_clients + 1; i < max_slots; ++i)
+				if (clients[i].last_line < clients[slot].last_line)
+					slot = i;
+			drop(slot);
+		}
+		if (send(fd, "error busy\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) != 11 ||
+		    !wait_on(fd, tag_client + static_cast<std::uint32_t>(slot))) {
+			close(fd);
+			return;
+		}
+		clients[slot] = client{.fd = fd, .last_line = now};
 		return;
 	}
-	clients[slot] = client{.fd = fd, .dead = false, .used = 0, .line = {}, .last_line = now, .times = {}, .next = 0};
+	if (!wait_on(fd, tag_client + static_cast<std::uint32_t>(slot)))
+		return turn_away(fd);
+	clients[slot] = client{.fd = fd, .last_line = now};
 	greet(slot, now);
 	if (next_beat == never)
 		next_beat = now + beat_ns;
@@ -164,28 +239,40 @@ void place_client(int fd, std::int64_t now)
 
 int open_clients()
 {
-	prepare();
 	int open = 0;
-	for (const client &c : clients)
-		open += c.fd >= 0;
+	for (int i = 0; i < max_clients; ++i)
+		open += clients[i].fd >= 0;
 	return open;
 }
 
 void sweep_clients()
 {
-	prepare();
-	for (int i = 0; i < max_clients; ++i)
-		if (clients[i].fd >= 0 && clients[i].dead)
-			drop(i);
+	// Telling the count may find more gone (a send that fails, a holder
+	// that closed since the wait). Each is dropped in this same turn, so
+	// that its halt and its seat's are asked together, before either runs,
+	// and its going told in this turn too: the next may come only with that
+	// halt's end, and a count told after it is no longer this turn's. Each
+	// round leaves fewer in the table, so this ends.
+	drop_dead();
+	do
+		tell_count();
+	while (drop_dead());
 }
 
 std::int64_t beat_due()
 {
-	return next_beat;
+	std::int64_t due = next_beat;
+	for (int i = max_clients; i < max_slots; ++i)
+		if (clients[i].fd >= 0 && clients[i].last_line + doorway_ns < due)
+			due = clients[i].last_line + doorway_ns;
+	return due;
 }
 
 void beat_expired(std::int64_t now)
 {
+	for (int i = max_clients; i < max_slots; ++i)
+		if (clients[i].fd >= 0 && now >= clients[i].last_line + doorway_ns)
+			clients[i].dead = true;
 	if (now < next_beat)
 		return;
 	broadcast("beat\n");

@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: MIT
-// rover_pilot_guard PID: started beside the pilot in its own service (its
-// ExecStartPost=, so that it pays the unit's sandbox once, at start), it
-// waits for the pilot PID to end, however it ends; then it kills whatever
-// car program the pilot left in the unit's cgroup, waits for each to be
-// gone, halts the car and exits. systemd's own ExecStopPost= halt comes
-// seconds later on a small board, behind the sandbox it sets up for it;
-// this one comes within milliseconds.
+// rover_pilot_guard MS: started by the pilot (--guard) as its child, with
+// the read end of the pilot's pulse as descriptor 3. It waits for the
+// pilot to end, however it ends, or to fall silent for MS while it might
+// move the car (a hang; SIGSTOP stands in for one): then it halts the car
+// and ends the pilot with SIGKILL. Once the pilot has ended it kills
+// whatever car program the pilot left in the unit's cgroup, waits for each
+// to be gone, halts the car and exits. systemd's
+// own ExecStopPost= halt comes later, and only once the pilot has ended;
+// this one comes within milliseconds of it, and a frozen pilot is ended
+// after --silence, the pace of a lost link, where the watchdog took a
+// second.
 //
 // The halt is rover_halt's own one call into the motor library, made here:
 // on the board a program's start (its exec and loader) shares the one core
-// with systemd setting up ExecStopPost='s sandbox at that very moment, and
-// cost the guard hundreds of milliseconds.
+// with systemd starting ExecStopPost= at that very moment.
 //
-// It returns at once (so that systemd goes on starting the unit) and waits
-// in a child of its own.
+// Started by the pilot, it pays no sandbox of its own: it is in the unit's
+// namespaces and cgroup already.
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "commands.h"
@@ -39,6 +44,13 @@ constexpr int max_left = 32;
 void say(const char *what, const char *detail)
 {
 	std::fprintf(stderr, "rover_pilot_guard: %s: %s\n", what, detail);
+}
+
+std::int64_t monotonic_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return std::int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
 }
 
 int pidfd_of(pid_t pid)
@@ -166,40 +178,69 @@ void halt()
 	std::fflush(stdout);
 }
 
+// Until the pilot ends: its pipe's end or its pidfd. A pulse "b" asks for
+// the next within silence; "i" says it sleeps with nothing to do. Silence
+// past that is a frozen pilot: the car is halted at once (a frozen pilot
+// starts nothing), then the pilot killed, and its end follows, and with it
+// the halt again once what it left is gone.
+void wait_for_end(pid_t parent, int pilot, std::int64_t silence, bool service)
+{
+	std::int64_t due = -1;  // none
+	pollfd p[2] = {{.fd = 3, .events = POLLIN, .revents = 0}, {.fd = pilot, .events = POLLIN, .revents = 0}};
+	for (;;) {
+		const std::int64_t now = monotonic_ms();
+		const int wait = due < 0 ? -1 : due > now ? static_cast<int>(due - now) : 0;
+		const int n = poll(p, pilot >= 0 ? 2 : 1, wait);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 || p[1].revents != 0)
+			return;
+		if (n == 0) {
+			say("the pilot was silent while it might move the car", "halted and killed");
+			if (service)
+				end_the_rest();
+			halt();
+			// Without a pidfd, its pid: still the pilot while it is our parent.
+			const long sent = pilot >= 0 ? syscall(SYS_pidfd_send_signal, pilot, SIGKILL, nullptr, 0)
+						     : getppid() == parent ? kill(parent, SIGKILL) : -1;
+			if (sent != 0)
+				return;  // gone already: it has ended
+			due = -1;
+			continue;
+		}
+		char pulses[64];
+		const ssize_t got = read(3, pulses, sizeof pulses);
+		if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+			return;
+		if (got > 0)
+			due = pulses[got - 1] == 'b' ? monotonic_ms() + silence : -1;
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	char *end = nullptr;
-	const long pid = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
-	if (pid <= 1 || end == nullptr || *end != '\0') {
-		std::fputs("usage: rover_pilot_guard PID\n", stderr);
+	const long silence = argc == 2 ? std::strtol(argv[1], &end, 10) : 0;
+	if (silence < 1 || end == nullptr || *end != '\0' || fcntl(3, F_GETFD) < 0) {
+		std::fputs("usage: rover_pilot_guard MS (started by rover_pilot --guard, its pulse on descriptor 3)\n",
+			   stderr);
 		return 2;
 	}
-	if (!beside_pilot(argv[1])) {
-		say("not in the pilot's own service", argv[1]);
-		return 1;
-	}
-	const int pilot = pidfd_of(static_cast<pid_t>(pid));
-	if (pilot < 0) {
-		// Gone already (or never there): what it left is ended now.
-		say("cannot watch the pilot", std::strerror(errno));
+	const pid_t parent = getppid();
+	const int pilot = pidfd_of(parent);
+	char pid[24];
+	std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(parent));
+	// Only inside a service, beside the pilot, does it kill what the
+	// pilot left; elsewhere (a rig of its own) it halts and no more.
+	const bool service = beside_pilot(pid);
+	// The pilot gone before its pidfd was taken: its pipe has ended too.
+	// Without a pidfd at all, its pipe alone tells of its end.
+	if (getppid() == parent)
+		wait_for_end(parent, pilot, silence, service);
+	if (service)
 		end_the_rest();
-		halt();
-		return 0;
-	}
-	const pid_t guard = fork();
-	if (guard < 0) {
-		say("cannot start", std::strerror(errno));
-		return 1;
-	}
-	if (guard > 0)
-		return 0;
-	pollfd p{.fd = pilot, .events = POLLIN, .revents = 0};
-	while (poll(&p, 1, -1) < 0 && errno == EINTR)
-		;
-	close(pilot);
-	end_the_rest();
 	halt();
 	return 0;
 }

@@ -19,7 +19,8 @@ int listen_fd = -1;
 const char *bound_path;  // we made the socket file, so we remove it
 // Two descriptors held for when the pilot runs out: room to take a
 // connection and tell it "busy" (otherwise it would stay readable for
-// ever), or for the pipe of a halt.
+// ever), or for the pipe of a halt. They come before any connection: one
+// kept with the spare missing could hold what a halt's pipe needs.
 int spare[2] = {-1, -1};
 bool paused;
 std::int64_t resume_at = never;
@@ -60,7 +61,10 @@ int bind_socket(const char *path)
 	if (probe >= 0)
 		close(probe);
 	unlink(path);
-	if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+	// A classroom's pages may all connect at once (the web server's connect
+	// fails, not waits, with the queue full): the kernel's own bound, as a
+	// socket unit has it.
+	if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0) {
 		const int err = errno;
 		close(fd);
 		errno = err;
@@ -102,10 +106,11 @@ bool use_spare()
 	return true;
 }
 
-void restore_spare()
+bool restore_spare()
 {
 	if (spare[0] < 0 && pipe2(spare, O_CLOEXEC) != 0)
 		spare[0] = spare[1] = -1;
+	return spare[0] >= 0;
 }
 
 void listen_teardown()
@@ -117,9 +122,16 @@ void listen_teardown()
 void accept_clients(std::int64_t now)
 {
 	for (;;) {
+		// The spare first: with it missing, a connection taken now is
+		// turned away, leaving its descriptor to the spare when another
+		// comes free (a program's pipe closing, say).
+		const bool spare_held = restore_spare();
 		const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd >= 0) {
-			place_client(fd, now);
+			if (spare_held)
+				place_client(fd, now);
+			else
+				turn_away(fd);
 			continue;
 		}
 		if (errno == EINTR || errno == ECONNABORTED)
@@ -131,10 +143,8 @@ void accept_clients(std::int64_t now)
 		if (use_spare()) {
 			const int turned = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 			const int why = errno;
-			if (turned >= 0) {
-				(void)!send(turned, "error busy\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
-				close(turned);
-			}
+			if (turned >= 0)
+				turn_away(turned);
 			restore_spare();
 			// One turned away, or none left waiting: no reason to stop listening.
 			if (turned >= 0 || why == EINTR || why == ECONNABORTED)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -40,15 +41,27 @@ int fail(const char *what, const char *detail)
 	return 1;
 }
 
-// The one deadline: the nearest of every part's. False if the timer cannot
-// be set: without it no deadline, the dead-man's included, would come.
-bool arm_timer()
+std::int64_t nearest(std::initializer_list<std::int64_t> dues)
 {
-	const std::int64_t dues[] = {seat_due(), beat_due(), car_due(), listen_due(), notify_due(), give_up_at};
 	std::int64_t due = never;
 	for (const std::int64_t other : dues)
 		if (other < due)
 			due = other;
+	return due;
+}
+
+// Whether the pilot might move the car or has anyone to answer: then its
+// guard hears its pulse. The watchdog's ping alone is no work.
+bool busy()
+{
+	return nearest({seat_due(), beat_due(), car_due(), listen_due(), give_up_at}) != never || !halt_holds();
+}
+
+// The one deadline: the nearest of every part's. False if the timer cannot
+// be set: without it no deadline, the dead-man's included, would come.
+bool arm_timer()
+{
+	std::int64_t due = nearest({seat_due(), beat_due(), car_due(), listen_due(), notify_due(), guard_due(), give_up_at});
 	// Zero would disarm it: a deadline already past is one nanosecond in.
 	if (due <= 0)
 		due = 1;
@@ -157,12 +170,15 @@ int main(int argc, char **argv)
 		return fail("cannot set up the event loop", std::strerror(errno));
 	if (listen_setup(config.socket_path) != 0)
 		return fail(config.socket_path, std::strerror(errno));
+	if (!guard_setup(config.guard))
+		return fail(config.guard, "cannot start the guard");
 	notify_setup(now_ns());
 	notify("READY=1");
 
 	// A pilot that crashed may have left the car moving.
 	halt("start");
 	car_pump(now_ns());
+	guard_rest(now_ns(), busy());
 	int status = arm_timer() ? 0 : fail("cannot set the timer", std::strerror(errno));
 	while (status == 0 && !(stopping && halt_holds())) {
 		epoll_event events[8];
@@ -172,6 +188,10 @@ int main(int argc, char **argv)
 			break;
 		}
 		const std::int64_t now = now_ns();
+		bool event = false;
+		for (int e = 0; e < n; ++e)
+			event = event || events[e].data.u32 != tag_timer;
+		guard_woken(now, event);
 		for (int e = 0; e < n; ++e) {
 			const std::uint32_t what = events[e].data.u32;
 			if (what == tag_listen)
@@ -190,6 +210,7 @@ int main(int argc, char **argv)
 			status = 1;
 			break;
 		}
+		guard_rest(now, busy());
 		if (!arm_timer())
 			status = fail("cannot set the timer", std::strerror(errno));
 	}

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int most_ms = 600000;
 
-enum option_id : int { opt_socket = 1, opt_programs, opt_silence, opt_seat, opt_run_limit, opt_help, opt_version };
+enum option_id : int { opt_socket = 1, opt_programs, opt_silence, opt_seat, opt_run_limit, opt_guard, opt_help, opt_version };
 
 constexpr option long_options[] = {
 	{"socket", required_argument, nullptr, opt_socket},
@@ -24,6 +24,7 @@ constexpr option long_options[] = {
 	{"silence", required_argument, nullptr, opt_silence},
 	{"seat", required_argument, nullptr, opt_seat},
 	{"run-limit", required_argument, nullptr, opt_run_limit},
+	{"guard", required_argument, nullptr, opt_guard},
 	{"help", no_argument, nullptr, opt_help},
 	{"version", no_argument, nullptr, opt_version},
 	{nullptr, 0, nullptr, 0},
@@ -80,6 +81,8 @@ void help()
 		    "  --seat=MS         how long a driver who let go keeps the seat (default %d)\n"
 		    "  --run-limit=MS    a car program still running after this is killed and\n"
 		    "                    the car halted (default %d)\n"
+		    "  --guard=PATH      run this guard beside the pilot: it halts the car when\n"
+		    "                    the pilot ends or is silent for --silence (default none)\n"
 		    "  --help            show this and exit\n"
 		    "  --version         show the version and exit\n"
 		    "\n"
@@ -119,6 +122,9 @@ int parse_options(int argc, char **argv)
 		case opt_run_limit:
 			if (!milliseconds(id, optarg, config.run_limit_ms, status))
 				return status;
+			break;
+		case opt_guard:
+			config.guard = optarg;
 			break;
 		case opt_help:
 			help();

@@ -14,7 +14,9 @@ inline constexpr int command_count = sizeof command_names / sizeof *command_name
 
 inline constexpr std::int64_t ms_ns = 1'000'000;
 inline constexpr std::int64_t never = INT64_MAX;
-inline constexpr int max_clients = 16;
+// The connections a page may watch or drive from: a classroom's phones,
+// several tabs each.
+inline constexpr int max_clients = 64;
 
 struct settings {
 	const char *socket_path = "/run/leaf-rover/pilot.sock";
@@ -26,6 +28,7 @@ struct settings {
 	// A car program writes five attributes in about a millisecond; one still
 	// running after a second is stuck in the driver.
 	int run_limit_ms = 1000;
+	const char *guard = nullptr;  // none: nothing beside the pilot
 };
 extern settings config;
 
@@ -63,6 +66,7 @@ void refuse(int i, const char *reason);
 void readable(int i, std::int64_t now);
 bool alive_client(int i);
 void place_client(int fd, std::int64_t now);
+void turn_away(int fd);
 int open_clients();
 void sweep_clients();
 std::int64_t beat_due();
@@ -72,7 +76,7 @@ void beat_expired(std::int64_t now);
 int listen_setup(const char *path);
 void listen_teardown();
 bool use_spare();
-void restore_spare();
+bool restore_spare();
 void accept_clients(std::int64_t now);
 void listen_resume();
 std::int64_t listen_due();
@@ -85,6 +89,12 @@ void greet(int i, std::int64_t now);
 void client_gone(int i);
 std::int64_t seat_due();
 void seat_expired(std::int64_t now);
+
+// guard_link.cpp: the guard beside the pilot, and the pulse it listens to.
+bool guard_setup(const char *path);
+void guard_woken(std::int64_t now, bool event);
+void guard_rest(std::int64_t now, bool busy);
+std::int64_t guard_due();
 
 // notify.cpp: systemd's readiness and watchdog, when it asks for them.
 void notify_setup(std::int64_t now);

@@ -5,7 +5,8 @@
 
 #include <sys/types.h>
 
-// PATH with no arguments, an empty environment, standard input on
+// PATH with no arguments (but ARG), an empty environment, standard input on
 // /dev/null, standard output on OUT (if OUT >= 0) and a process group of
 // its own. Returns posix_spawn's error number, 0 when it started.
-int spawn_bare(char *path, int out, pid_t &pid);
+// THIRD (if >= 0) as descriptor 3, the guard's pulse.
+int spawn_bare(char *path, int out, pid_t &pid, char *arg = nullptr, int third = -1);

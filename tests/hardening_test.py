@@ -151,15 +151,25 @@ def race(report, bin_dir, emulator, rounds, **_):
         report.check(f"{a} and {b} together, {rounds} times", problems[:5])
 
 
+# How the leaf page opens state.txt, a file of the recognizer's that may be
+# anything: read only, no symlink followed, no wait on a FIFO, not passed
+# on. The demo pages open no state.txt at all.
+STATE_OPENS = {"specimen_page": [("state.txt", "O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC")]}
+
+
 def quiet(report, bin_dir, emulator, **_):
-    """The pages open nothing for writing, whatever the request."""
+    """The pages open nothing for writing, whatever the request, and the
+    leaf page opens state.txt once, with its flags."""
     for program in ("specimen_page", "greeting_page", "lamp_probe"):
         with tempfile.TemporaryDirectory() as cwd:
             with open(os.path.join(cwd, "state.txt"), "w") as f:
                 f.write("5")
-            status, out, events, foreign, err = harness.traced(
+            status, out, events, foreign, err, files = harness.traced(
                 [f"{bin_dir}/{program}", "extra", "args"], emulator, cwd=cwd)
             problems = []
+            state = [(path, flags) for path, flags in files if os.path.basename(path) == "state.txt"]
+            if state != STATE_OPENS.get(program, []):
+                problems.append(f"state.txt opened as {state}, not {STATE_OPENS.get(program, [])}")
             if foreign:
                 problems.append(f"opened for writing: {foreign}")
             if status != 0 or not out.endswith(b"</html>\n"):

@@ -43,6 +43,7 @@ case "$mode" in
   cantopen) echo "can't open value"; echo "can't open pwm1_speed" ;;
   hang) exec /bin/sleep 60 ;;
   hangpid) echo $$ > {dir}/{name}.pid; exec /bin/sleep 60 ;;
+  pid) echo $$ > {dir}/{name}.pid ;;
   hangkids) /bin/sleep 60 & echo $! > {dir}/kid; exec /bin/sleep 60 ;;
   fds) ls -l /proc/$$/fd > {dir}/{name}.fds ;;
   gate) n=0; while [ ! -e {dir}/gate ] && [ $n -lt 2000 ]; do /bin/sleep 0.01; n=$((n + 1)); done ;;
@@ -117,7 +118,7 @@ class Client:
 
 class Pilot:
     def __init__(self, bin_dir, emulator, options=(), env=None, preexec_fn=None, pass_fds=(), connect=True,
-                 modes=None):
+                 modes=None, stdin=None, stdout=None):
         self.dir = tempfile.mkdtemp(prefix="rover-faults-")
         for name in PROGRAMS:
             path = os.path.join(self.dir, name)
@@ -132,7 +133,7 @@ class Pilot:
         self.said = []
         self.proc = subprocess.Popen(
             [*emulator, os.path.join(bin_dir, "rover_pilot"), "--socket", self.socket, "--programs", self.dir,
-             *options], stderr=subprocess.PIPE, preexec_fn=preexec_fn, pass_fds=pass_fds,
+             *options], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec_fn, pass_fds=pass_fds,
             env={**{k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}, **(env or {})})
         # Read as it comes: a fake left hanging holds the pipe open, and the
         # row's end must not wait for it.
@@ -226,8 +227,23 @@ class Pilot:
         """When each run of rover_NAME started, in seconds of the wall clock."""
         return [float(t) for n, t in (line.split() for line in self.logged("times")) if n == "rover_" + name]
 
+    def times_until(self, name, pick):
+        """What pick() takes from times(name) once it takes something: each
+        fake logs its run first and its time after, so a run in runs() may
+        not have its time yet."""
+        until = until_of()
+        while not pick(self.times(name)):
+            assert time.monotonic() < until, f"no time for rover_{name}: {self.runs()}"
+            time.sleep(0.01)
+        return pick(self.times(name))
+
     def seen(self):
         return [line.removeprefix("rover_") for line in self.logged("seen")]
+
+    def fds(self):
+        """What each of the pilot's descriptors is."""
+        where = f"/proc/{self.proc.pid}/fd"
+        return {int(n): os.readlink(f"{where}/{n}") for n in os.listdir(where)}
 
     def pipes(self):
         """How many pipe ends the pilot holds."""
@@ -256,6 +272,30 @@ class Pilot:
             room.append(self.watch())
         raise AssertionError(f"no limit leaves {left} descriptors: {fds}")
 
+    def pipes_until(self, ends):
+        until = until_of()
+        while self.pipes() != ends:
+            assert time.monotonic() < until, f"the pilot holds {self.pipes()} pipe ends, not {ends}: {self.fds()}"
+            time.sleep(0.01)
+
+    def no_descriptors(self):
+        """Limits the pilot's descriptors to those it holds, whatever
+        numbers lie free above its lowest free one: none can open. Until
+        raised again, no program may start (a shell wants descriptor 10).
+        Gives the limit it had."""
+        fds = {int(n) for n in os.listdir(f"/proc/{self.proc.pid}/fd")}
+        lowest = min(set(range(len(fds) + 1)) - fds)
+        before = resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE, (lowest, before[1]))
+        return before
+
+    def said_until(self, words, count):
+        """Waits until the pilot has said words on standard error count times."""
+        until = until_of()
+        while sum(words in line.decode() for line in self.said) < count:
+            assert self.proc.poll() is None and time.monotonic() < until, f"never said {words!r}: {self.said}"
+            time.sleep(0.01)
+
     def wakes(self):
         """How often the pilot has gone to sleep and woken."""
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -265,6 +305,17 @@ class Pilot:
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])
+
+
+def unread(sock):
+    """What sock has been sent and not read yet, or None: nothing."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(4096)
+    except BlockingIOError:
+        return None
+    finally:
+        sock.setblocking(True)
 
 
 def drive(p, command="rover_ahead"):
@@ -494,7 +545,8 @@ def out_while_spare_used(bin_dir, emulator):
     """Out of descriptors while the spare is a running program's pipe: the
     pilot stops listening rather than spin; once the program ends, the
     waiting connection is answered."""
-    with Pilot(bin_dir, emulator, ["--run-limit", "5000", "--silence", "5000"]) as p:
+    # No halt of the silence's or the run limit's while no program could start.
+    with Pilot(bin_dir, emulator, ["--run-limit", "30000", "--silence", "30000"]) as p:
         for c in spare_in_use(p):
             c.close()
         assert p.stop() == 0, p.stderr
@@ -506,27 +558,47 @@ out_while_spare_used.own_pilot = True
 def spare_in_use(p):
     p.mode("rover_ahead", "gate")
     room = [p.watch() for _ in range(4)]
+    # These four and nothing else: the connection the pilot's start was
+    # seen with is gone, and so is the start's halt with its pipe (slow to
+    # start, it may still run when the first pages come): every descriptor
+    # freed before any is counted.
+    room[-1].wait("watching 4")
+    if "car rover_halt start" not in room[-1].lines:
+        room[-1].wait("car rover_halt start")
     c = p.connect()
-    c.wait("seat free")
+    c.wait("watching 5")
+    # None left but the spare: the program's pipe takes it.
+    limit = resource.prlimit(p.proc.pid, resource.RLIMIT_NOFILE)
     p.descriptors_left(0, room)
     c.send("rover_ahead\n")
     p.runs_until(lambda r: r[-1:] == ["ahead"])
-    p.descriptors_left(0, room)
+    # The spare is the program's pipe now, its writing end closed: one
+    # descriptor free, which the spare needs back. A connection kept there
+    # would leave a halt no pipe: turned away, at once.
+    p.pipes_until(1)
+    n = p.connect()
+    assert n.wait(r"seat .*|error busy") == "error busy", "the spare's descriptor kept for a connection"
+    assert n.closed(), "the connection turned away is closed"
+    # None free at all: the pilot stops listening, and says so.
+    p.no_descriptors()
+    said = sum(b"cannot accept" in line for line in p.said)
     late = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     late.connect(p.socket)
-    time.sleep(0.1)
+    p.said_until("cannot accept", said + 1)
     before = p.cpu_ticks()
     time.sleep(0.5)
     spent = p.cpu_ticks() - before
     assert spent < 10, f"{spent} ticks of CPU in half a second out of descriptors"
-    # One more descriptor: once the program's pipe is closed, room for the
-    # spare again, which turns the waiting connection away.
-    p.descriptors_left(1, room)
+    early = unread(late)
+    assert early is None, f"answered with no descriptor to answer with: {early!r}"
+    # The program ends: its pipe's last end closes, one descriptor comes
+    # free, not the spare's two: the waiting connection is turned away.
     open(os.path.join(p.dir, "gate"), "w").close()
     c.wait("car rover_ahead asked")
     late.settimeout(WAIT)
-    assert late.recv(64).startswith(b"error busy\n"), "the waiting connection is answered"
+    assert late.recv(64) == b"error busy\n", "the waiting connection is answered"
     late.close()
+    resource.prlimit(p.proc.pid, resource.RLIMIT_NOFILE, limit)
     return [c, *room]
 
 
@@ -683,6 +755,146 @@ def watchdog_at_half(bin_dir, emulator):
 watchdog_at_half.own_pilot = True
 
 
+def guard_path(bin_dir, emulator):
+    """The guard beside the pilot; none under an emulator, whose pilot
+    cannot start a program of the board's own build."""
+    return None if emulator else os.path.join(bin_dir, "rover_pilot_guard")
+
+
+def frozen_killed_by_guard(bin_dir, emulator):
+    """With its guard (--guard): a pilot frozen (SIGSTOP) while nobody is
+    connected and nothing runs is left alone and does not wake; one frozen
+    while it drives is killed within --silence of its last pulse, and the
+    guard halts the car (no driver here: the motor library's can't open
+    lines on its standard output) and says why."""
+    guard = guard_path(bin_dir, emulator)
+    if guard is None:
+        return "skip"
+    silence = 0.3
+    with Pilot(bin_dir, emulator, ["--guard", guard, "--silence", str(int(silence * 1000))], connect=False,
+               stdout=subprocess.PIPE) as p:
+        time.sleep(0.3)
+        before = p.wakes()
+        time.sleep(1.1)
+        woke = p.wakes() - before
+        assert woke <= 1, f"woke {woke} times in 1.1 s with nobody connected, its guard beside it"
+        p.proc.send_signal(signal.SIGSTOP)
+        time.sleep(2 * silence)
+        assert p.proc.poll() is None, "the guard killed a pilot frozen with nothing to do"
+        p.proc.send_signal(signal.SIGCONT)
+        c = drive(p)
+        c.send("alive\n")
+        p.proc.send_signal(signal.SIGSTOP)
+        frozen = time.monotonic()
+        status = p.proc.wait(WAIT)
+        killed = time.monotonic() - frozen
+        assert status == -signal.SIGKILL, f"the frozen pilot ended with {status}"
+        # Its last pulse came at most half --silence before the freeze;
+        # the guard allows --silence after it. The rest is scheduling.
+        assert silence / 2 - 0.05 <= killed < silence + 0.5, f"killed {killed:.3f} s after the freeze"
+        halted = p.proc.stdout.readline()
+        assert halted.startswith(b"can't open "), f"the guard's halt said {halted!r}"
+        p.reader.join(WAIT)
+        said = b"".join(p.said).decode()
+        assert "rover_pilot_guard: the pilot was silent while it might move the car: halted and killed" in said, said
+        c.close()
+
+
+frozen_killed_by_guard.own_pilot = True
+
+
+def crash_tells_guard(bin_dir, emulator):
+    """With its guard: a pilot that crashes (SIGSEGV, sent) while it drives
+    still ends by that signal, and the guard halts the car (its pulse's
+    pipe closed from the crash's handler, before any core dump)."""
+    guard = guard_path(bin_dir, emulator)
+    if guard is None:
+        return "skip"
+    no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # noqa: E731
+    with Pilot(bin_dir, emulator, ["--guard", guard], stdout=subprocess.PIPE, preexec_fn=no_core) as p:
+        c = drive(p)
+        p.proc.send_signal(signal.SIGSEGV)
+        status = p.proc.wait(WAIT)
+        assert status == -signal.SIGSEGV, f"the crashed pilot ended with {status}"
+        halted = p.proc.stdout.readline()
+        assert halted.startswith(b"can't open "), f"the guard's halt said {halted!r}"
+        c.close()
+
+
+crash_tells_guard.own_pilot = True
+
+
+def run_limit_alone(bin_dir, emulator):
+    """A program that hangs once its holder has gone, with nothing else to
+    wake the pilot (no connection, so no beat): killed at the run limit
+    (1000 ms), not at the next wake-up of something else."""
+    with Pilot(bin_dir, emulator) as p:
+        p.mode("rover_ahead", "hang")
+        c = drive_start(p)
+        c.wait("seat yours")
+        started = p.times_until("ahead", lambda t: t)[0]
+        c.close()
+        gap = p.times_until("halt", lambda t: [h for h in t if h > started])[0] - started
+        assert 0.95 <= gap < 1.5, f"killed {gap:.3f} s after it started"
+        assert p.stop() == 0, p.stderr
+
+
+run_limit_alone.own_pilot = True
+
+
+def pressed_again_keeps_seat(bin_dir, emulator):
+    """The holder lets go and presses again before the seat frees (--seat
+    500), then holds the motion for twice that: the seat stays, the motion
+    is not halted, until it lets go again."""
+    with Pilot(bin_dir, emulator, ["--seat", "500"]) as p:
+        c = drive(p)
+        c.send("rover_halt\n")
+        c.wait("seat frees 500")
+        c.wait("car rover_halt asked")
+        c.send("rover_ahead\n")
+        c.wait("seat yours")
+        c.wait("car rover_ahead asked")
+        until = time.monotonic() + 1.0
+        while time.monotonic() < until:
+            c.send("alive\n")
+            time.sleep(0.1)
+        c.send("rover_halt\n")
+        c.wait("seat frees 500")
+        c.wait("seat lost")
+        held = c.lines[:c.seen]
+        assert held.count("seat lost") == 1 and "car rover_halt silence" not in held, held
+        assert p.runs() == ["halt", "ahead", "halt", "ahead", "halt"], p.runs()
+        c.close()
+        assert p.stop() == 0, p.stderr
+
+
+pressed_again_keeps_seat.own_pilot = True
+
+
+def live_socket_kept(bin_dir, emulator):
+    """A second pilot given the socket a live one listens on exits 1 at once
+    and leaves it: the first is still reachable after."""
+    with Pilot(bin_dir, emulator) as first:
+        second = subprocess.Popen([*emulator, os.path.join(bin_dir, "rover_pilot"), "--socket", first.socket,
+                                   "--programs", first.dir], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            _, said = second.communicate(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            # It took the socket over: stopped as a stop would, it removes
+            # the file on its way out.
+            second.terminate()
+            _, said = second.communicate()
+        reachable = os.path.exists(first.socket)
+        assert second.returncode == 1, f"the second pilot ended with {second.returncode}: {said}; the first's " \
+            f"socket is {'there' if reachable else 'gone'}"
+        assert b"Address already in use" in said, said
+        first.watch().close()
+        assert first.stop() == 0, first.stderr
+
+
+live_socket_kept.own_pilot = True
+
+
 def motion_fails(p):
     """A motion that exits 1: told, and the halt follows."""
     c = drive(p, "rover_astern")
@@ -794,23 +1006,122 @@ def flood_across_a_second(p):
     return []
 
 
-def every_slot_taken(p):
-    """16 connections open, the holder among them: a 17th displaces the
-    watcher silent longest, never the holder."""
-    c = drive(p)
-    watchers = [p.watch() for _ in range(15)]
-    for w in watchers[1:]:
-        w.send("alive\n")  # heard from: not the quietest
-    late = p.connect()
-    late.wait("seat taken")
-    watchers[0].wait("error busy")
-    assert watchers[0].closed(), "the quietest watcher is closed"
-    for w in watchers[1:]:
-        assert "error busy" not in w.lines, w.lines
-    c.send("rover_astern\n")
-    late.wait("car rover_astern asked")
-    assert p.runs() == ["halt", "ahead", "astern"], p.runs()
-    return [c, late, *watchers]
+TABLE = 64  # the connections the pilot holds
+
+
+def counts(c):
+    """The numbers c was told as "watching N", each only when it changed."""
+    told = [int(line.split()[1]) for line in c.lines if line.startswith("watching ")]
+    assert all(a != b for a, b in zip(told, told[1:])), f"told the same number twice running: {told}"
+    return told
+
+
+def every_slot_taken(bin_dir, emulator):
+    """64 connections open, one driving: none dropped, all hear the car
+    move and "watching 64", and the 64th's Stop halts. A 65th is turned
+    away, told "error busy" and nothing else, and its Stop, its first line,
+    still halts; a turned-away one's motion runs nothing, and one that says
+    nothing is closed all the same."""
+    # No silence halt: every halt here is one a page asked for.
+    with Pilot(bin_dir, emulator, ["--silence", "60000"]) as p:
+        c = drive(p)
+        pages = [c] + [p.watch() for _ in range(TABLE - 1)]
+        for page in pages:
+            page.wait(f"watching {TABLE}")
+        c.send("rover_astern\n")
+        for page in pages:
+            page.wait("car rover_astern asked")
+        pages[-1].send("rover_halt\n")
+        for page in pages:
+            page.wait("car rover_halt viewer")
+        c.send("rover_ahead\n")
+        for page in pages:
+            page.wait("car rover_ahead asked")
+        late = p.connect()
+        late.wait("error busy")
+        late.send("rover_halt\n")
+        assert late.closed(), "the page turned away is closed once it has spoken"
+        assert late.lines == ["error busy"], late.lines
+        for page in pages:
+            page.wait("car rover_halt viewer")
+        mover, mute = p.connect(), p.connect()
+        mover.wait("error busy")
+        mute.wait("error busy")
+        mover.send("rover_sunwise\n")
+        assert mover.closed() and mute.closed(), "turned-away pages are closed"
+        c.send("rover_astern\n")
+        for page in pages:
+            page.wait("car rover_astern asked")
+        assert p.runs() == ["halt", "ahead", "astern", "halt", "ahead", "halt", "astern"], p.runs()
+        for page in pages:
+            assert "error busy" not in page.lines, page.lines
+            assert counts(page)[-1] == TABLE, page.lines
+        # Never more than the table, whatever came and went at once.
+        assert max(counts(c)) == TABLE, c.lines
+        for page in pages:
+            page.close()
+        assert p.stop() == 0, p.stderr
+
+
+every_slot_taken.own_pilot = True
+
+
+def watching_count(p):
+    """"watching N" on connecting, after the seat and car lines, and to
+    every connection whenever the number open changes, itself counted."""
+    def greeted(n):
+        c = p.connect()
+        c.wait(f"watching {n}")
+        # The car line may be "car none", the start's halt told later; the
+        # connection the pilot's start was seen with may still be counted.
+        assert c.lines[0] == "seat free" and c.lines[1].startswith("car ") and counts(c), c.lines
+        assert not any(line.startswith("watching ") for line in c.lines[:2]), c.lines
+        return c
+    a = greeted(1)
+    b = greeted(2)
+    a.wait("watching 2")
+    b.send("rover_ahead\n")
+    b.wait("car rover_ahead asked")
+    more = [p.watch() for _ in range(3)]
+    for m in more:
+        m.wait("watching 5")
+    a.wait("watching 5")
+    for m in more:
+        m.close()
+    b.close()
+    # Told in the turn they went, before the halt their holder's going
+    # started has run.
+    a.wait("watching 1")
+    a.wait("car rover_halt closed")
+    assert counts(a)[-1] == 1 and max(counts(a)) == 5, a.lines
+    return [a]
+
+
+def nothing_to_standard_input(bin_dir, emulator):
+    """The pilot's standard input a socket: nothing is written to it, not
+    the start's halt before anyone connected, nor a drive's lines."""
+    ours, its = socket.socketpair()
+    try:
+        with Pilot(bin_dir, emulator, stdin=its, connect=False, modes={"rover_halt": "pid"}) as p:
+            its.close()
+            # The start's halt reaped, its line broadcast: to no connection.
+            until = until_of()
+            while not (pid := p.logged("rover_halt.pid")) or os.path.exists(f"/proc/{pid[0]}"):
+                assert time.monotonic() < until, "the start's halt never reaped"
+                time.sleep(0.01)
+            w = p.watch()
+            drive(p).close()
+            w.wait("car rover_halt closed")
+            got = unread(ours)
+            assert got is None, f"written to descriptor 0: {got!r}"
+            w.close()
+            assert p.stop() == 0, p.stderr
+    finally:
+        ours.close()
+        its.close()
+
+
+nothing_to_standard_input.own_pilot = True
 
 
 def told_systemd(name, watchdog_pid):
@@ -882,9 +1193,16 @@ ROWS = [
     out_of_descriptors,
     flood_across_a_second,
     every_slot_taken,
+    watching_count,
+    nothing_to_standard_input,
     told_systemd("a path", "unset"),
     told_systemd("an abstract name", "unset"),
     told_systemd("a path", "other"),
+    frozen_killed_by_guard,
+    crash_tells_guard,
+    run_limit_alone,
+    pressed_again_keeps_seat,
+    live_socket_kept,
 ]
 
 
@@ -905,15 +1223,15 @@ def main():
         if getattr(row, "own_pilot", False):
             row_deadline = time.monotonic() + ROW_SECONDS
             try:
-                row(args.bin, emulator)
-                print(f"ok   {' '.join(row.__doc__.split())}")
-            except (AssertionError, OSError) as e:
+                skipped = row(args.bin, emulator) == "skip"
+                print(f"{'skip' if skipped else 'ok  '} {' '.join(row.__doc__.split())}")
+            except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
                 failed += 1
                 print(f"FAIL {' '.join(row.__doc__.split())}\n     {e}")
             continue
         try:
             p = Pilot(args.bin, emulator, ["--run-limit", "300"])
-        except (AssertionError, OSError) as e:
+        except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
             failed += 1
             print(f"FAIL {' '.join(row.__doc__.split())}\n     the pilot did not come up: {e}")
             continue
@@ -924,7 +1242,7 @@ def main():
             status = p.stop()
             assert status == p.expect_status, f"the pilot ended with {status}: {p.stderr}"
             print(f"ok   {' '.join(row.__doc__.split())}")
-        except (AssertionError, OSError) as e:
+        except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
             failed += 1
             p.stop(signal.SIGKILL)
             print(f"FAIL {' '.join(row.__doc__.split())}\n     {e}\n     pilot said: {p.stderr.strip()}")

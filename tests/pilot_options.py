@@ -2,8 +2,9 @@
 """rover_pilot's command line, one row each: --help and --version on standard
 output with status 0, both forms of every option (--opt=value and --opt
 value) taken, and each bad value named in one line on standard error with
-status 2, before anything is started; and the manual page listing the same
-options as --help.
+status 2, before anything is started; the manual page listing the same
+options as --help; and --version printing the whole Debian version in each
+form one takes (the pilot built again for each).
 
 usage: pilot_options.py BIN_DIR [--emulator "..."]"""
 
@@ -18,20 +19,15 @@ import sys
 import tempfile
 import time
 
+import versions
 from harness import Report
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 PROGRAMS = ["rover_ahead", "rover_astern", "rover_portside", "rover_starboard",
             "rover_halt", "rover_sunwise", "rover_widdershins"]
-OPTIONS = ["--socket", "--programs", "--silence", "--seat", "--run-limit"]
+OPTIONS = ["--socket", "--programs", "--silence", "--seat", "--run-limit", "--guard"]
 TRY = "Try 'rover_pilot --help'.\n"
-
-
-def changelog_version():
-    """The package's version, read here from the top of debian/changelog."""
-    with open(os.path.join(TOP, "debian", "changelog")) as f:
-        return re.match(r"\S+ \(([^)]+)\)", f.readline()).group(1)
 
 
 def bad(option, why, text):
@@ -41,7 +37,7 @@ def bad(option, why, text):
 
 # args, status, stdout (bytes, or a check of them), stderr (bytes)
 ROWS = [
-    (["--version"], 0, f"rover_pilot {changelog_version()}\n".encode(), b""),
+    (["--version"], 0, f"rover_pilot {versions.changelog_version()}\n".encode(), b""),
     (["--help"], 0, "help", b""),
     (["--help", "--silence=5x"], 0, "help", b""),
     (["--silence", "5x"], 2, b"", bad("--silence", "not a number of milliseconds", "5x")),
@@ -158,6 +154,19 @@ def both_forms(report, bin_dir, emulator):
             report.check(f"options given as --opt{'=value' if form == '=' else ' value'} are used", problems)
 
 
+def version_forms(report, bin_dir, emulator):
+    """Each form a Debian version takes, in a changelog's top entry, is
+    --version's whole: the pilot built again with only that changed."""
+    for form, folder, failure in versions.builds(bin_dir, ["rover_pilot"]):
+        if failure:
+            report.check(f"--version with {form} on top of the changelog", [failure])
+            continue
+        r = run(folder, emulator, ["--version"])
+        want = (0, f"rover_pilot {form}\n".encode(), b"")
+        report.check(f"--version with {form} on top of the changelog: {want[1]!r}",
+                     [] if (r.returncode, r.stdout, r.stderr) == want else [f"status {r.returncode}, {r.stdout!r}, {r.stderr!r}"])
+
+
 def manual(report, bin_dir, emulator):
     """The manual page lists the options --help lists, no more, no fewer."""
     helped = set(re.findall(r"^  (--[a-z-]+)", run(bin_dir, emulator, ["--help"]).stdout.decode(), re.M))
@@ -179,6 +188,7 @@ def main():
     table(report, os.path.abspath(args.bin), emulator)
     both_forms(report, os.path.abspath(args.bin), emulator)
     manual(report, os.path.abspath(args.bin), emulator)
+    version_forms(report, os.path.abspath(args.bin), emulator)
     report.finish()
 
 

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The rig supervises its pilot as systemd does on the board: a pilot
-killed (SIGKILL) or frozen (SIGSTOP: the rig's watchdog kills it) while the
-car moves is followed by a halt, before any new pilot starts, and a new
-pilot then drives. A pilot killed while a car program hangs, writing on:
+killed (SIGKILL) or frozen (SIGSTOP: its guard kills it after --silence,
+well before the rig's watchdog) while the car moves is followed by a halt,
+before any new pilot starts, and a new pilot then drives. A pilot killed while a car program hangs, writing on:
 the program is gone by the halt, and nothing writes after it. Runs against a rig that is up; the pilot's socket and
 the driver are its files. Prints each figure.
 
@@ -131,7 +131,7 @@ def main():
     rig, log = sys.argv[1], sys.argv[2]
     said = lambda: open(log).read()  # noqa: E731
     killed = row(rig, said, signal.SIGKILL, "the pilot ended (signal 9): car halted")
-    frozen = row(rig, said, signal.SIGSTOP, "sent no WATCHDOG=1")
+    frozen = row(rig, said, signal.SIGSTOP, "the pilot ended (signal 9): car halted")
     hanging = killed_while_hanging(rig, said)
     driving = socket.socket(socket.AF_UNIX)
     driving.connect(os.path.join(rig, "run", "pilot.sock"))
@@ -140,7 +140,7 @@ def main():
     driving.close()
     until("the new pilot halts when let go", lambda: driver(rig) == sandbox.STOPPED)
     print(f"halted by the rig before a new pilot started: {killed:.0f} ms after SIGKILL, {frozen:.0f} ms after "
-          f"SIGSTOP (the watchdog), {hanging:.0f} ms after SIGKILL with a program stuck writing, which was gone "
+          f"SIGSTOP (its guard, at --silence 500 ms), {hanging:.0f} ms after SIGKILL with a program stuck writing, which was gone "
           "by then; the new pilot drives")
 
 

@@ -14,7 +14,7 @@ import sys
 
 import harness
 
-UNITS = ["rover-pilot.service", "rover-camera.service"]
+UNITS = ["rover-pilot.service", "rover-camera.service", "leaf-rover-key.service"]
 LIMIT = 1.0
 
 
@@ -37,6 +37,21 @@ def exposure(dist, unit):
 def comments(path):
     with open(path) as f:
         return "\n".join(line for line in f if line.lstrip().startswith("#"))
+
+
+def unsandboxed(path):
+    """Exec lines with a privilege prefix whose comment above does not name it."""
+    unsaid, comment = [], []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#"):
+                comment.append(line)
+                continue
+            m = re.match(r"Exec\w+=[-@:]*(\+|!!|!)", line)
+            if m and f'"{m.group(1)}"' not in "".join(comment):
+                unsaid.append(line.strip())
+            comment = []
+    return unsaid
 
 
 def settings_file(path):
@@ -72,6 +87,10 @@ def main():
         # Nothing read is nothing checked: that is a failure, not a pass.
         report.check(f"{unit}: each setting not used is said why, beside the others",
                      unsaid if level is not None else ["systemd-analyze gave no table"])
+        # systemd-analyze counts the unit's settings, not a command run
+        # outside them: each such command ("+", "!", "!!") is said why in
+        # the comment right above it, prefix named.
+        report.check(f"{unit}: each command run outside the sandbox is said why", unsandboxed(os.path.join(dist, unit)))
     camera = os.path.join(dist, "rover-camera.service")
     with open(camera) as f:
         text = f.read()

@@ -1,11 +1,17 @@
 # SPDX-License-Identifier: MIT
 """The Debian board: a dead, frozen or crashed pilot is followed by a halt.
 The car is held moving through the pilot's socket (tests/board/hold.pl, on
-the board) while the pilot's main process gets SIGKILL, SIGSTOP (the
-watchdog kills it), then SIGSEGV: the stand-in driver's store log must show
-the motion, then the halt of the guard beside the pilot, then the one
-ExecStopPost= runs, then the new pilot's own halt as it starts; the new
-pilot must then drive.
+the board) while the pilot's main process gets SIGKILL, SIGSEGV (with
+systemd-coredump's pipe as core_pattern), SIGSTOP (its guard halts the
+car and kills it after --silence) and SIGTERM (it halts first), in interleaved rounds
+(ROVER_HALT_ROUNDS, 1 by default) beside a floor taken in each: the
+stand-in driver's store log must show the motion, then (on SIGTERM the
+pilot's own, on SIGSTOP the guard's as it finds it frozen) the halt of
+the guard beside the pilot as it ends, then the one ExecStopPost= runs, then the new
+pilot's own halt as it starts; the new pilot must then drive. The figures
+are printed as min/median/max: the signal to the halt, how long the halt's
+five stores took from first to last, and to the new pilot started and
+ready.
 And at boot the pilot starts only once udev has handled the driver, so its
 first halt lands.
 
@@ -25,6 +31,8 @@ HOLD = "/root/hold.pl"
 UNIT = "rover-pilot.service"
 MOTION = PROGRAMS["rover_ahead"]
 HALT = PROGRAMS["rover_halt"]
+# What the guard says as it ends a pilot silent while it might move the car.
+GUARD_KILLS = "the pilot was silent while it might move the car: halted and killed"
 # The times are figures, not pass marks: on this emulated board (qemu's TCG,
 # one core) systemd alone takes about a second from a process's end to the
 # exec of its ExecStopPost= (fork of PID 1, the unit's mount namespace),
@@ -58,19 +66,24 @@ def writes(log):
     return [s and (s[0], s[2]) for s in log]
 
 
-def hold(board, signal, pid, command="rover_ahead"):
+def hold(board, signal, pid, command="rover_ahead", motion=None, asleep=""):
     """Holds command, sends signal to pid once it has landed (none: lets
-    go; command -: no motion, only the signal); returns (problems, ms from
+    go; command -: no motion, only the signal); motion: once that many of
+    its stores have landed, and asleep: once a process of that name sleeps
+    in the driver (then no halt is waited for). Returns (problems, ms from
     the signal to the halt's stores, the signal's time in ms of
-    CLOCK_MONOTONIC)."""
-    motion = len(MOTION) if command != "-" else 0
-    status, out = board.run(f"perl {HOLD} {command} {motion} {len(HALT)} {signal} {pid}", seconds=90)
-    m = re.search(r"halted (\d+) ms after \S+ at ([\d.]+)", out)
+    CLOCK_MONOTONIC, ms from the halt's first store to its last)."""
+    if motion is None:
+        motion = len(MOTION) if command != "-" else 0
+    halt = 0 if asleep else len(HALT)
+    status, out = board.run(f"perl {HOLD} {command} {motion} {halt} {signal} {pid} {asleep}", seconds=90)
+    m = re.search(r"(?:halted (\d+) ms after|sent) \S+ at ([\d.]+)(?:, its stores over (\d+) ms)?", out)
     if status or not m:
-        return [f"hold.pl: {out[-300:]}"], None, None
+        return [f"hold.pl: {out[-300:]}"], None, None, None
     # /proc/uptime is CLOCK_BOOTTIME, which is CLOCK_MONOTONIC on a board
     # that never sleeps: systemd's own timestamps are on the same clock.
-    return [], int(m.group(1)), float(m.group(2)) * 1000
+    ms, spread = (int(m.group(1)), int(m.group(3))) if m.group(1) else (None, None)
+    return [], ms, float(m.group(2)) * 1000, spread
 
 
 def restarted(board, old_pid, seconds=30):
@@ -96,11 +109,6 @@ def settled(board, count, seconds=10):
         time.sleep(0.2)
 
 
-def watchdog_kills(board):
-    _, out = board.run(f"journalctl -q -b -u {UNIT} -o cat | grep -c 'Watchdog timeout' || true")
-    return int(out.strip() or 0)
-
-
 def put_hold(board):
     with open(os.path.join(HERE, "hold.pl")) as f:
         script = f.read()
@@ -122,10 +130,70 @@ def floor(board):
     board.run(f"printf '%s' '{FLOOR_UNIT}' > /run/systemd/system/rover-floor.service && systemctl daemon-reload "
               "&& systemctl start rover-floor.service")
     pid = show(board, "rover-floor.service", "MainPID").get("MainPID", "0")
-    problems, ms, _ = hold(board, "KILL", pid, command="-")
+    problems, ms, _, _ = hold(board, "KILL", pid, command="-")
     board.run("systemctl reset-failed rover-floor.service; rm /run/systemd/system/rover-floor.service; "
               "systemctl daemon-reload")
     return None if problems else ms
+
+
+# How many interleaved rounds of each ending (and of the floor): one keeps
+# CI's board short; ROVER_HALT_ROUNDS=10 gives the figures their spread.
+ROUNDS = int(os.environ.get("ROVER_HALT_ROUNDS", "1"))
+# signal, what ends the pilot, the whole halts that follow the motion: the
+# guard's, ExecStopPost='s, the new pilot's as it starts; on SIGTERM the
+# pilot's own first, on SIGSTOP the guard's as it finds the pilot frozen.
+ENDINGS = [
+    ("KILL", "SIGKILL", 3),
+    ("SEGV", "SIGSEGV (a crash, core_pattern {core})", 3),
+    ("STOP", "SIGSTOP (frozen: its guard halts the car and kills it after --silence)", 4),
+    ("TERM", "SIGTERM (it halts, then its guard does)", 4),
+]
+
+
+def journal_count(board, text):
+    _, out = board.run(f"journalctl -q -b -u {UNIT} -o cat | grep -c '{text}' || true")
+    return int(out.strip() or 0)
+
+
+def end_once(board, signal, halts):
+    """One ending while moving: (problems, figures)."""
+    before = show(board, UNIT, "MainPID", "NRestarts")
+    kills, silenced = journal_count(board, "Watchdog timeout"), journal_count(board, GUARD_KILLS)
+    base = len(stores(board))
+    problems, ms, at, spread = hold(board, signal, before.get("MainPID", "0"))
+    after = restarted(board, before.get("MainPID"))
+    log = settled(board, base + len(MOTION) + halts * len(HALT))[base:]
+    if writes(log) != MOTION + HALT * halts or any(s is None or s[3] for s in log):
+        problems.append(f"stores after the motion began: {log}")
+    _, left = board.run(f"cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs | xargs -r -n1 sh -c "
+                        "'cat /proc/$0/comm' 2>/dev/null")
+    if any(name.startswith("rover_") and name not in ("rover_pilot", "rover_pilot_gua", "rover_halt")
+           for name in left.split()):
+        problems.append(f"a motion program outlived the pilot: {left.split()}")
+    if after.get("ActiveState") != "active" or int(after.get("NRestarts", 0)) != int(before.get("NRestarts", 0)) + 1:
+        problems.append(f"not restarted once: before {before}, after {after}")
+    if signal == "STOP" and (journal_count(board, GUARD_KILLS) != silenced + 1
+                             or journal_count(board, "Watchdog timeout") != kills):
+        problems.append("the journal does not show the guard's kill, and no watchdog's, of the frozen pilot")
+    figures = {"halt": ms, "spread": spread}
+    if at is not None:
+        figures["started"] = int(after.get("ExecMainStartTimestampMonotonic", 0)) / 1000 - at
+        figures["ready"] = int(after.get("ActiveEnterTimestampMonotonic", 0)) / 1000 - at
+        # Seen halted (a bound from above) before the new pilot started:
+        # the halts were the guard's and ExecStopPost's, the last the new
+        # pilot's.
+        if ms is not None and not ms < figures["started"]:
+            problems.append(f"the halt was seen {ms} ms after the signal, the new pilot started at "
+                            f"{figures['started']:.0f}")
+    return problems, figures
+
+
+def spread(values):
+    """min/median/max of the figures taken, in ms."""
+    got = sorted(v for v in values if v is not None)
+    if not got:
+        return "none"
+    return f"{got[0]:.0f}/{got[len(got) // 2]:.0f}/{got[-1]:.0f}"
 
 
 def check(report, board):
@@ -133,49 +201,31 @@ def check(report, board):
     report.check("the holding client is on the board", problems)
     if problems:
         return
-    bare = floor(board)
-    print(f"     floor: a bare unit's ExecStopPost= halts {bare} ms after its SIGKILL on this board")
+    _, core = board.run("cat /proc/sys/kernel/core_pattern")
     watchdog_ms = span_ms(show(board, UNIT, "WatchdogUSec").get("WatchdogUSec", ""))
-    rows = [
-        # signal, what ends the pilot
-        ("KILL", "SIGKILL"),
-        ("STOP", f"SIGSTOP (the watchdog: {watchdog_ms:.0f} ms)"),
-        ("SEGV", "SIGSEGV (a crash)"),
-    ]
-    for signal, what in rows:
-        before = show(board, UNIT, "MainPID", "NRestarts")
-        kills = watchdog_kills(board)
-        base = len(stores(board))
-        problems, ms, at = hold(board, signal, before.get("MainPID", "0"))
-        after = restarted(board, before.get("MainPID"))
-        # The motion, the guard's halt, the halt ExecStopPost= ran, the new
-        # pilot's halt at its start.
-        log = settled(board, base + len(MOTION) + 3 * len(HALT))[base:]
-        if writes(log) != MOTION + HALT + HALT + HALT or any(s is None or s[3] for s in log):
-            problems.append(f"stores after the motion began: {log}")
-        _, left = board.run(f"cat /sys/fs/cgroup/system.slice/{UNIT}/cgroup.procs | xargs -r -n1 sh -c "
-                            "'cat /proc/$0/comm' 2>/dev/null")
-        if any(name.startswith("rover_") and name not in ("rover_pilot", "rover_pilot_gua", "rover_halt")
-               for name in left.split()):
-            problems.append(f"a motion program outlived the pilot: {left.split()}")
-        if after.get("ActiveState") != "active" or int(after.get("NRestarts", 0)) != int(before.get("NRestarts", 0)) + 1:
-            problems.append(f"not restarted once: before {before}, after {after}")
-        if signal == "STOP" and watchdog_kills(board) != kills + 1:
-            problems.append("the journal shows no watchdog timeout")
-        restart = ""
-        if at is not None:
-            started = int(after.get("ExecMainStartTimestampMonotonic", 0)) / 1000 - at
-            ready = int(after.get("ActiveEnterTimestampMonotonic", 0)) / 1000 - at
-            restart = f" (the new pilot started {started:.0f} ms, ready {ready:.0f} ms after the signal)"
-            # Seen halted (a bound from above) before the new pilot started:
-            # the halt was ExecStopPost's, the second one the new pilot's.
-            if ms is not None and not ms < started:
-                problems.append(f"the halt was seen {ms} ms after the signal, the new pilot started at {started:.0f}")
-        report.check(f"{what} to the pilot while moving: halted by its guard {ms} ms after (the bare unit's "
-                     f"ExecStopPost=: {bare} ms), then by ExecStopPost=, before a new pilot started, which halted "
-                     f"once more{restart}", problems)
+    floors, taken = [], {signal: ([], []) for signal, _, _ in ENDINGS}
+    for _ in range(ROUNDS):
+        floors.append(floor(board))
+        for signal, _, halts in ENDINGS:
+            problems, figures = end_once(board, signal, halts)
+            taken[signal][0].extend(problems)
+            taken[signal][1].append(figures)
+    # The crashes' dumps are this test's, not the package's: a purge later
+    # must find nothing of ours, and they are no one's to read.
+    board.run("rm -f /var/lib/systemd/coredump/core.rover_pilot.*")
+    print(f"     {ROUNDS} interleaved rounds, min/median/max in ms from the signal (the watchdog: "
+          f"{watchdog_ms:.0f} ms); floor, a bare unit's ExecStopPost= after its SIGKILL: {spread(floors)}")
+    for signal, what, halts in ENDINGS:
+        problems, figures = taken[signal]
+        got = {k: spread(f.get(k) for f in figures) for k in ("halt", "spread", "started", "ready")}
+        print(f"       {signal:4}  halted {got['halt']:>14}  its stores over {got['spread']:>11}  "
+              f"new pilot started {got['started']:>16}, ready {got['ready']:>16}")
+        report.check(f"{what.format(core=core.strip())} to the pilot while moving, {ROUNDS} rounds: the motion, "
+                     f"then {halts} whole halts, the last the new pilot's as it starts, no car program left in the "
+                     f"unit (halted {got['halt']} ms after, ready {got['ready']} ms after; floor {spread(floors)})",
+                     problems)
     base = len(stores(board))
-    problems, ms, _ = hold(board, "none", 0)
+    problems, ms, _, _ = hold(board, "none", 0)
     log = stores(board)[base:]
     if writes(log) != MOTION + HALT:
         problems.append(f"stores: {log}")
