@@ -12,6 +12,7 @@ its round.
   both), as many as lighttpd answers: wrk's requests per second."""
 
 import json
+import math
 import os
 import re
 import shutil
@@ -45,7 +46,7 @@ def refused_rate(port, seconds):
 def upgrades(port, count, cookie, server):
     before = cpu_seconds(server.pid)
     r = subprocess.run(["node", os.path.join(HERE, "key.mjs"), f"127.0.0.1:{port}", str(count)] + ([cookie] if cookie else []),
-                       capture_output=True, text=True, check=True)
+                       stdout=subprocess.PIPE, text=True, check=True)
     return json.loads(r.stdout)["ms"], (cpu_seconds(server.pid) - before) / count * 1e6
 
 
@@ -62,6 +63,12 @@ def measure(bin_dir, out, board, web, rounds=8, count=400, seconds=2):
     assert '"/drive-key.lua"' in settings, "the settings no longer name the drive key's check"
     with open(os.path.join(alone, "lighttpd.conf"), "w") as f:
         f.write(settings.replace('"/drive-key.lua"', '"/same-origin.lua"'))
+    # and beside them the scripts they name (the names' check, the guard of
+    # /cgi-bin/), the settings' folder being where they are looked for.
+    share = os.path.dirname(where["snippet"])
+    for script in os.listdir(share):
+        if script.endswith(".lua"):
+            shutil.copy(os.path.join(share, script), alone)
     shutil.copy(os.path.join(HERE, "same-origin.lua"), alone)
     pilot = board.start_pilot(where)
     servers = {}
@@ -86,7 +93,9 @@ def measure(bin_dir, out, board, web, rounds=8, count=400, seconds=2):
                 ms, cpu = upgrades(port, count, cookie if label == "key" else None, server)
                 this[label] = {"ms": statistics.median(ms), "cpu_us": cpu, "rate": refused_rate(port, seconds)}
             for what in ratios:
-                ratios[what].append(this["key"][what] / this["alone"][what])
+                # lighttpd's CPU time comes in clock ticks: a short run may
+                # see none, and then there is no ratio to take.
+                ratios[what].append(this["key"][what] / this["alone"][what] if this["alone"][what] else math.nan)
                 for label in servers:
                     seen[label][what].append(this[label][what])
     finally:

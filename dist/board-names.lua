@@ -16,10 +16,12 @@
 
 local r, c = lighty.r, lighty.c
 
--- The hostname is read again at most this often (seconds), and the
--- admin's names when their file changes (lighttpd's stat cache), so that a
--- change holds without a restart and nothing is read for every request.
-local READ_AGAIN = 10
+-- The hostname and the admin's names are read again at most once a
+-- second, so that a change holds without a restart and nothing is read for
+-- every request. Not only when the file's stat changes: a rewrite in place
+-- at the same size within a second leaves the same mtime (whole seconds
+-- here), size and inode, and would go unseen.
+local READ_AGAIN = 1
 
 -- The names file belongs to the same root as this script (see
 -- drive-key.lua): "/" on the board, the staged board's folder on the rig.
@@ -46,18 +48,12 @@ local function plain(name)
 	return (name:gsub("^::ffff:(%d+%.%d+%.%d+%.%d+)$", "%1"))
 end
 
-local function changed(path)
-	local st = path and c.stat(path)
-	return st and string.format("%d %d %d", st.st_mtime, st.st_size, st.st_ino) or "none"
-end
-
 local function board_names(now)
 	local known = _G.leaf_rover_names
-	local path = names_path()
-	local version = changed(path)
-	if known and now >= known.read and now - known.read < READ_AGAIN and version == known.version then
+	if known and now >= known.read and now - known.read < READ_AGAIN then
 		return known.names
 	end
+	local path = names_path()
 	local names = { localhost = true }
 	local host = first_line("/proc/sys/kernel/hostname")
 	if host and host ~= "" then
@@ -74,7 +70,7 @@ local function board_names(now)
 		end
 		f:close()
 	end
-	_G.leaf_rover_names = { names = names, read = now, version = version }
+	_G.leaf_rover_names = { names = names, read = now }
 	return names
 end
 

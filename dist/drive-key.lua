@@ -9,9 +9,11 @@
 -- and an HMAC of that time under the key, never the key itself. A new key
 -- voids every token made under the old one.
 --
---   POST   /drive  key=KEY  204 and the cookie; 403 for a wrong key; 429
---                           with Retry-After while this address must wait
---   GET    /drive           (no upgrade) 204 with a valid cookie, else 403
+--   POST   /drive  key=KEY  204 and the cookie, at once, always; 403 for a
+--                           wrong key, 429 with Retry-After for one sent
+--                           while its address waits (key-backoff.lua)
+--   GET    /drive           (no upgrade) 204 with a valid cookie, else 403,
+--                           with Drive-Key: renewed for a cookie of an old key
 --   DELETE /drive           forgets the cookie
 --   anything else           the WebSocket (an Upgrade, or HTTP/2's CONNECT)
 --                           and every other private path: let through only
@@ -85,34 +87,61 @@ local function valid_token(key, now, value)
 	return c.secret_eq(mac(key, issued), given)
 end
 
+-- A token this board could have made, in date, but not under this key:
+-- one made under a key since renewed (or forged, which tells its sender
+-- nothing but that).
+local function old_token(now, value)
+	local issued = value:match("^(%d+)%.%x+$")
+	return issued ~= nil and #value <= 100 and #value - #issued - 1 == 64
+		and math.abs(now - tonumber(issued)) < LIFETIME
+end
+
 -- Any cookie of our name will do: a site beside this one (a sibling name,
 -- another port) may set cookies of the same name for the whole domain,
 -- which the browser sends before or after ours. The header's size, which
--- lighttpd bounds, bounds how many are looked at.
+-- lighttpd bounds, bounds how many are looked at. The second result: a
+-- cookie of an old key was among them.
 local function holds_token(key, now)
 	local cookies = r.req_header["Cookie"]
 	if cookies == nil then
 		return false
 	end
+	local renewed = false
 	for pair in cookies:gmatch("[^;]+") do
 		local name, value = pair:match("^%s*([^=]-)%s*=%s*(.-)%s*$")
-		if name == COOKIE and valid_token(key, now, value) then
-			return true
+		if name == COOKIE then
+			if valid_token(key, now, value) then
+				return true
+			end
+			renewed = renewed or old_token(now, value)
 		end
 	end
-	return false
+	return false, renewed
+end
+
+-- A host as compared: lower case, the port kept, a trailing dot on the
+-- name dropped (lighttpd drops it from Host: "localhost." is "localhost").
+local function plain_host(host)
+	local name, port = host:lower():match("^(.-)(:%d*)$")
+	name, port = name or host:lower(), port or ""
+	return name:gsub("%.$", "") .. port
 end
 
 -- The Origin a browser sends must be this very server, as the request's
--- own Host names it (lighttpd has lowered its case and dropped a default
--- port). No Origin: no page sent it.
+-- own Host names it (lighttpd has lowered its case, dropped a default
+-- port and a trailing dot). No Origin: no page sent it.
 local function foreign_page()
 	local origin = r.req_header["Origin"]
 	if origin == nil then
 		return false
 	end
 	local host = r.req_header["Host"]
-	return host == nil or (origin ~= "http://" .. host and origin ~= "https://" .. host)
+	local scheme, from = origin:match("^(https?)://([^/]+)$")
+	if host == nil or from == nil then
+		return true
+	end
+	from = plain_host(from):gsub(scheme == "https" and ":443$" or ":80$", "")
+	return from ~= plain_host(host)
 end
 
 -- The back-off (key-backoff.lua beside this script), loaded once, and
@@ -136,8 +165,11 @@ local function address()
 	return backoff().address(r.req_attr["request.remote-addr"] or "?")
 end
 
+-- A line for lighttpd's error log; nil, one the back-off's bounds leave out.
 local function log(text)
-	print("leaf-rover drive key: " .. text)
+	if text then
+		print("leaf-rover drive key: " .. text)
+	end
 end
 
 -- lighttpd drops a Retry-After from a 4xx that has no body of its own.
@@ -155,12 +187,21 @@ local function set_cookie(value, age)
 		.. "; Path=/; HttpOnly; SameSite=Strict" .. secure
 end
 
+-- A wrong key: while its client waits, refused unlogged (429); else
+-- counted, and logged within the log's budget (403).
 local function wrong_key(addr, now, why)
-	local wait, said = backoff().wrong(addr, now)
+	local b = backoff()
+	local wait = b.waiting(addr, now)
+	if wait then
+		r.resp_header["Retry-After"] = string.format("%d", wait)
+		return refuse(429, string.format("wrong key; too many from here: wrong keys are refused for %d s", wait))
+	end
+	local said
+	wait, said = b.wrong(addr, now)
 	if wait then
 		r.resp_header["Retry-After"] = string.format("%d", wait)
 	end
-	log(string.format("wrong key from %s (%s; %s)", addr, why, said))
+	log(b.budgeted(string.format("wrong key from %s (%s; %s)", addr, why, said), now))
 	return refuse(403, "wrong key")
 end
 
@@ -187,25 +228,15 @@ local function key_in_body()
 	return canonical(value), "not a key"
 end
 
-local function log_sparingly(text, now)
-	local line = backoff().sparingly(text, now)
-	if line then
-		log(line)
-	end
-end
-
 local function log_in(key, seconds)
 	local addr = address()
 	local now = backoff().uptime(c.hrtime)
 	if foreign_page() then
-		log_sparingly(string.format("key from %s refused: sent by a page of another site", addr), now)
+		log(backoff().sparingly(string.format("key from %s refused: sent by a page of another site", addr), now))
 		return refuse(403, "not from this board's page")
 	end
-	local wait = backoff().waiting(addr, now)
-	if wait then
-		r.resp_header["Retry-After"] = string.format("%d", wait)
-		return refuse(429, string.format("too many wrong keys: try again in %d s", wait))
-	end
+	-- The key is looked at before any wait: whatever others sent from
+	-- this address, or its /64, the right key is taken.
 	local length = r.req_body.len
 	if length > LONGEST_BODY then
 		return wrong_key(addr, now, string.format("a body of %d bytes", length))
@@ -230,7 +261,8 @@ end
 local function check()
 	local key, path = board_key()
 	if key == nil then
-		log_sparingly(string.format("no readable key at %s: refusing everything (503)", path or "(unknown root)"), backoff().uptime(c.hrtime))
+		log(backoff().sparingly(string.format("no readable key at %s: refusing everything (503)", path or "(unknown root)"),
+			backoff().uptime(c.hrtime)))
 		return refuse(503, "this board has no drive key yet: make one with leaf-rover-key --new")
 	end
 	local seconds = c.hrtime()
@@ -247,9 +279,14 @@ local function check()
 			return 204
 		end
 		if (method == "GET" or method == "HEAD") and r.req_header["Upgrade"] == nil then
-			if not foreign_page() and holds_token(key, seconds) then
+			local good, renewed = holds_token(key, seconds)
+			if not foreign_page() and good then
 				r.resp_header["Cache-Control"] = "no-store"
 				return 204
+			end
+			if renewed and not foreign_page() then
+				r.resp_header["Drive-Key"] = "renewed"
+				return refuse(403, "the drive key was renewed: this browser holds a cookie of the old one")
 			end
 			return refuse(403, "no drive key given in this browser")
 		end

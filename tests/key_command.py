@@ -20,18 +20,12 @@ import sys
 import tempfile
 
 import harness
+import versions
 from qr_read import decode_blocks, decode_png, on_terminal
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 USAGE = "usage: leaf-rover-key [--new] [--qr] [--qr-png FILE] [--url BASE]\n"
 KEY = re.compile(r"^[0-9a-hjkmnp-tv-z]{4}(-[0-9a-hjkmnp-tv-z]{4}){6}\n$")
 ROOT = os.geteuid() == 0
-
-
-def version():
-    """The package's version, from the top of its changelog."""
-    with open(os.path.join(TOP, "debian", "changelog")) as f:
-        return re.match(r"\S+ \(([^)]+)\)", f.readline()).group(1)
 
 
 def staged(build, folder, with_key):
@@ -214,8 +208,18 @@ def check_help(report, build, tmp):
                 problems.append(f"the help leaves out {option!r}")
         report.check(f"{flag}: the usage and each option on standard output, status 0", problems)
     r = subprocess.run([command, "--version"], capture_output=True, text=True)
-    report.check(f"--version: the changelog's version ({version()}), status 0",
-                 [] if (r.returncode, r.stdout, r.stderr) == (0, f"leaf-rover-key {version()}\n", "") else [r])
+    version = versions.changelog_version()
+    report.check(f"--version: the changelog's version ({version}), status 0",
+                 [] if (r.returncode, r.stdout, r.stderr) == (0, f"leaf-rover-key {version}\n", "") else [r])
+    # Each form a Debian version takes, whole: the command configured again
+    # with only the changelog's top entry changed.
+    for form, folder, failure in versions.builds(build, []):
+        name = f"--version with {form} on top of the changelog: leaf-rover-key {form}"
+        if failure:
+            report.check(name, [failure])
+            continue
+        r = subprocess.run([os.path.join(folder, "dist", "leaf-rover-key"), "--version"], capture_output=True, text=True)
+        report.check(name, [] if (r.returncode, r.stdout, r.stderr) == (0, f"leaf-rover-key {form}\n", "") else [r])
     r = subprocess.run([command, "--help=x"], capture_output=True, text=True)
     report.check("--help=x is refused, status 2",
                  [] if (r.returncode, r.stderr) == (2, misuse('--help: takes no value: "--help=x"')) else [r])

@@ -15,6 +15,14 @@ KEY = "/etc/leaf-rover/drive.key"
 FORM = re.compile(r"^[0-9a-hjkmnp-tv-z]{4}(-[0-9a-hjkmnp-tv-z]{4}){6}$")
 
 
+def count_of(secret):
+    """A shell command counting the lines of its input that hold secret,
+    whose own text does not hold it: sudo logs the commands it runs, and
+    the count would find itself."""
+    escaped = "".join(f"\\{ord(c):03o}" for c in secret)
+    return f"grep -c -F \"$(printf '{escaped}')\""
+
+
 def read_key(board):
     _, out = board.run(f"cat {KEY}")
     return out.strip()

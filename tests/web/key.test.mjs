@@ -1,79 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The drive key in real lighttpd (the shipped settings and check) in front
 // of the real pilot and car programs: who may open /drive and the other
-// private paths, the cookie and its token, the back-off, the key file gone,
-// and what reaches lighttpd's error log. Every refusal leaves the car as
-// it was. ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
-import { after, before, test } from "node:test";
+// private paths, the cookie and its token, an Origin's name, the key file
+// gone, a renewed key, and what reaches lighttpd's error log. Every
+// refusal leaves the car as it was. The back-off is key_backoff.test.mjs's.
+// ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { createHmac } from "node:crypto";
 import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import http2 from "node:http2";
 import path from "node:path";
-import { driverOf, startBoard } from "./board.mjs";
-import { connect, logIn, request as requestOn } from "./client.mjs";
-
-const COOKIE = "leaf_rover_drive";
-const DAY = 24 * 3600;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { driverOf } from "./board.mjs";
+import { connect, logIn } from "./client.mjs";
+import { COOKIE, DAY, canonical, keyBoard, now, sleep, tokenAt } from "./key-board.mjs";
 
 let ask, board, key, port;
-// Every token the board handed out here: none may reach the log.
-const tokens = [];
-
-before(async () => {
-  ({ board, ask } = await startBoard());
-  key = board.key;
-  port = Number(board.base.split(":")[1]);
-});
-
-after(async () => {
-  if (!board) return;
-  await ask("stop");
-  rmSync(board.root, { recursive: true, force: true });
-});
+const k = keyBoard(() => ({ board, ask, key, port } = k));
+const { request, form, cookieOf, tryDrive, tokens } = k;
 
 const driver = () => driverOf(board);
-
-// The key as the board compares it, and a token made here from it: an
-// HMAC-SHA256 of the issue time under the key, in upper-case hex.
-const canonical = (k) => k.replace(/-/g, "");
-const tokenAt = (k, issued) => `${issued}.${createHmac("sha256", canonical(k)).update(`leaf-rover drive ${issued}`).digest("hex").toUpperCase()}`;
-const now = () => Math.floor(Date.now() / 1000);
-
-// The key's own path unless a case says otherwise.
-const request = (options) => requestOn(port, { url: "/drive", ...options });
-
-const form = (body, from, type = "application/x-www-form-urlencoded") =>
-  request({ method: "POST", headers: { "Content-Type": type }, body, from });
-
-async function cookieOf(res) {
-  assert.equal(res.status, 204, `the right key got ${res.status}: ${res.body}`);
-  const set = res.headers["set-cookie"];
-  assert.equal(set.length, 1);
-  const value = set[0].match(new RegExp(`^${COOKIE}=([^;]*)`))[1];
-  tokens.push(value);
-  return `${COOKIE}=${value}`;
-}
-
-// Tries to open the WebSocket and, if it opens, to stop the car (which
-// anyone connected may do): resolves to the status of the refusal, or 101.
-async function tryDrive(options) {
-  let c;
-  try {
-    c = await connect(board.base, options);
-  } catch (e) {
-    return e.status;
-  }
-  await c.wait(/^seat /);
-  await c.wait(/^car /);
-  c.send("rover_halt\n");
-  await c.wait(/^car rover_halt /, 5000);
-  c.ws.close();
-  await c.closing;
-  return 101;
-}
 
 // Runs fn while the board's own page holds the car spinning, so that any
 // request let through by mistake, which would halt it, shows on the driver.
@@ -92,10 +38,14 @@ async function carSpinning(fn) {
     await sleep(100);
   }
   c.send("rover_sunwise\n");
-  await c.wait(/^car rover_sunwise asked$/, 5000);
+  // Held as a page holds a button: heartbeats from the press on. The halt
+  // of the row before may still be running (a slow program, under
+  // emulation): the motion waits for it, and a holder silent meanwhile
+  // would have it swept away by the dead-man before it ran.
   const alive = setInterval(() => c.send("alive\n"), 100);
-  spinning = driver();
   try {
+    await c.wait(/^car rover_sunwise asked$/, 5000);
+    spinning = driver();
     await fn(spinning);
   } finally {
     spinning = null;
@@ -276,37 +226,19 @@ test("a key's body may be 1 KiB and no more: the right key padded with spaces to
     `refused for its length: ${log.filter((l) => l.includes("127.0.0.61")).join(" / ")}`);
 });
 
-test("wrong keys from one address: 429 with Retry-After, doubling; even the right key waits; an earlier cookie keeps working", async () => {
-  const from = "127.0.0.100";
-  const earlier = await cookieOf(await form(`key=${key}`, from));
-  const wrong = () => form("key=wrong-key", from);
-  const right = () => form(`key=${key}`, from);
-  for (let i = 0; i < 2; i++) {
-    const r = await wrong();
-    assert.equal(r.status, 403);
-    assert.equal(r.headers["retry-after"], undefined, "the first two wrong keys cost nothing");
-  }
-  // From the third wrong key in a row: a wait of 1 s, doubling.
-  for (const wait of [1, 2, 4]) {
-    const r = await wrong();
-    assert.equal(r.status, 403, `the wrong key that starts a ${wait} s wait`);
-    assert.equal(r.headers["retry-after"], String(wait));
-    const waiting = await right();
-    assert.equal(waiting.status, 429, "the right key while waiting");
-    assert.equal(waiting.headers["retry-after"], String(wait));
-    assert.equal(waiting.headers["set-cookie"], undefined);
-    assert.equal((await wrong()).status, 429, "a wrong key while waiting");
-    assert.equal((await request({ headers: { Cookie: earlier }, from })).status, 204, "the earlier cookie still works");
-    assert.equal(await tryDrive({ cookie: earlier }), 101, "the earlier cookie still drives");
-    await sleep(wait * 1000 + 50);
-  }
-  // Another address was never held up.
-  await cookieOf(await form(`key=${key}`, "127.0.0.101"));
-  // The right key after the wait starts the address afresh.
-  await cookieOf(await right());
-  const again = await wrong();
-  assert.equal(again.status, 403);
-  assert.equal(again.headers["retry-after"], undefined);
+test("a page at a name with a trailing dot (localhost.): its key's POST and its WebSocket are its own board's", async () => {
+  const host = `localhost.:${port}`;
+  const res = await form(`key=${key}`, "127.0.0.120");
+  const cookie = await cookieOf(res);
+  const dotted = await request({ method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded", Host: host, Origin: `http://${host}` },
+    body: `key=${key}`, from: "127.0.0.120" });
+  assert.equal(dotted.status, 204, `the key from http://${host}: ${dotted.status} ${dotted.body}`);
+  await cookieOf(dotted);
+  assert.equal((await request({ headers: { Cookie: cookie, Host: host, Origin: `http://${host}` } })).status, 204, "GET /drive");
+  assert.equal(await tryDrive({ cookie, host, origin: `http://${host}` }), 101, "the WebSocket");
+  const other = await request({ method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded", Host: host, Origin: `http://localhost..:${port}` },
+    body: `key=${key}`, from: "127.0.0.120" });
+  assert.equal(other.status, 403, "two dots are another name");
 });
 
 test("the key file missing or unreadable: 503 for everything, nothing drives; back, the old cookies work again", async () => {
@@ -351,11 +283,22 @@ test("after leaf-rover-key --new every cookie of the old key is refused, and onl
   assert.match(fresh, /^[0-9a-hjkmnp-tv-z]{4}(-[0-9a-hjkmnp-tv-z]{4}){6}$/);
   assert.notEqual(fresh, key);
   assert.equal(spawnSync(board.key_command, [], { encoding: "utf8" }).stdout.trim(), fresh, "leaf-rover-key prints the new key");
-  const stale = key;
+  const staleKey = key;
   key = fresh;
   await refusedLeavingTheCar("a cookie of the old key", () => tryDrive({ cookie: old }));
-  assert.equal((await request({ headers: { Cookie: old } })).status, 403);
-  assert.equal((await form(`key=${stale}`, "127.0.0.5")).status, 403, "the old key");
+  // GET /drive tells a cookie of the old key from none at all.
+  const stale = await request({ headers: { Cookie: old } });
+  assert.equal(stale.status, 403);
+  assert.equal(stale.headers["drive-key"], "renewed", "a cookie of the old key: renewed");
+  for (const [what, cookie] of [["no cookie", undefined], ["junk", `${COOKIE}=1.AB`], ["a token cut short", old.slice(0, -1)],
+    ["an old key's token 31 days old", `${COOKIE}=${tokenAt(staleKey, now() - 31 * DAY)}`]]) {
+    const r = await request({ headers: cookie ? { Cookie: cookie } : {} });
+    assert.equal(r.status, 403, what);
+    assert.equal(r.headers["drive-key"], undefined, `${what}: not told renewed`);
+  }
+  assert.equal((await request({ headers: { Cookie: old, Origin: "http://evil.example" } })).headers["drive-key"], undefined,
+    "not told to a foreign page");
+  assert.equal((await form(`key=${staleKey}`, "127.0.0.5")).status, 403, "the old key");
   assert.equal(await tryDrive({ cookie: await cookieOf(await form(`key=${key}`, "127.0.0.5")) }), 101);
 });
 
@@ -377,17 +320,9 @@ test("every private path is behind the key; the leaf page, the home page, the dr
   }
 });
 
-test("lighttpd's error log has each refused key with the client address, each wait's refusals counted once, and no key or token", () => {
+test("lighttpd's error log has each refused key with the client address, and no key or token", () => {
   const log = readFileSync(path.join(board.root, "lighttpd-error.log"), "utf8");
   const lines = log.split("\n").filter((l) => l.includes("leaf-rover drive key:"));
-  const at100 = lines.filter((l) => l.includes(" 127.0.0.100 "));
-  // The back-off case: 2 + 3 wrong keys answered 403, one more at the end,
-  // and 2 tries refused with 429 in each of its three waits, said in the
-  // line after each wait (the next wrong key's, the last the right key's).
-  assert.equal(at100.filter((l) => /wrong key from 127\.0\.0\.100 /.test(l)).length, 6, at100.join("\n"));
-  assert.equal(at100.filter((l) => /429/.test(l)).length, 0, at100.join("\n"));
-  assert.equal(at100.filter((l) => /; 2 more refused while it waited\)?$/.test(l)).length, 3, at100.join("\n"));
-  assert.match(at100.at(-2), /key from 127\.0\.0\.100 taken: a cookie for 30 days; 2 more refused while it waited$/);
   for (const [name, from] of Object.entries(sentFrom)) {
     const said = lines.filter((l) => l.includes(` ${from} `));
     assert.equal(said.length, 1, `${name}: ${said.join(" / ") || "not logged"}`);

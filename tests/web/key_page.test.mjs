@@ -28,8 +28,12 @@ afterEach(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await stopRig(rig);
+  // The rig stopped even if the browser cannot be closed.
+  try {
+    await browser?.close();
+  } finally {
+    await stopRig(rig);
+  }
 });
 
 // A page of the drive page in a context of its own (a browser profile of
@@ -134,66 +138,70 @@ test("a new key on the board: the old key's browser is asked again, and the new 
   assert.notEqual(fresh, rig.key);
   assert.equal(rigDo("key").trim(), fresh, "rover-rig key prints the new key");
   rig.key = fresh;
+  // The pilot's restart ends the page's connection: asked again, it is
+  // told the key was renewed, and so after a reload.
+  const RENEWED = "The car's drive key was renewed: scan the new code or type the new key.";
+  await keyBoxShown(page);
+  await eventually(async () => (await text(page, "detail")) === RENEWED || text(page, "detail"), "renewed said");
+  await page.screenshot({ path: path.join(artifacts, "key-renewed-phone.png"), fullPage: true });
   await page.reload();
   await keyBoxShown(page);
+  await eventually(async () => (await text(page, "detail")) === RENEWED || text(page, "detail"), "renewed said after a reload");
   await quietFor(1500);
   assert.equal(page.sockets, 1, "only the connection from before the new key");
   await giveKey(page, fresh);
   await connected(page);
 });
 
-test("too many wrong keys: the page says how long to wait, and the right key waits too", async () => {
+// The board's back-off holds wrong keys only: however many came first,
+// the box stays ready and the right key drives at its first try.
+test("many wrong keys: each said wrong, the button never greyed by a wait, and the right key drives at its first try", async () => {
   const page = await drivePage();
   await keyBoxShown(page);
   const said = () => text(page, "key-said");
   const answered = () => page.waitForResponse((r) => r.url().endsWith("/drive") && r.request().method() === "POST");
-  for (let i = 0; i < 3; i++) {
-    await page.waitForSelector("#key-give:not([disabled])");
+  const statuses = [];
+  for (let i = 0; i < 6; i++) {
+    await page.waitForSelector("#key-give:not([disabled])", { timeout: 3000 });
     const answer = answered();
     await giveKey(page, "abcd-efgh-jkmn-pqrs-tvwx-yz01-2345");
-    assert.equal((await answer).status(), 403);
+    statuses.push((await answer).status());
+    await eventually(async () => (await said()) === "That is not this car's key." || said(), `wrong key ${i + 1} said`);
   }
-  await eventually(async () => (await said()) === "That is not this car's key. Wait 1 s before the next try." || said(), "the wait said");
-  assert.equal(await page.isDisabled("#key-give"), true, "the button waits out the wait");
-  // Sent all the same (Enter in a form whose button waits), the right key
-  // gets the 429 and the page says so.
-  await page.fill("#key-input", rig.key);
-  const answer = answered();
-  await page.evaluate(() => document.getElementById("key-form").requestSubmit());
-  assert.equal((await answer).status(), 429);
-  await eventually(async () => /^Too many wrong keys from here: try again in [12] s\.$/.test(await said()) || said(), "the 429 said");
-  await page.screenshot({ path: path.join(artifacts, "key-wait-phone.png"), fullPage: true });
+  assert.ok(statuses.includes(429), `the board began a wait: ${statuses}`);
+  assert.equal(await page.isDisabled("#key-give"), false, "the button waits for nothing");
+  await page.screenshot({ path: path.join(artifacts, "key-many-wrong-phone.png"), fullPage: true });
   assert.equal(page.sockets, 0);
-  await page.waitForSelector("#key-give:not([disabled])", { timeout: 3000 });
-  // The wait over, it says so by going.
-  assert.equal(await said(), "", "the wait's words stay after the wait");
+  const answer = answered();
   await giveKey(page, rig.key);
+  assert.equal((await answer).status(), 204, "the right key, at once");
   await connected(page);
 });
 
-// A wait of several seconds: the page counts it down, second by second,
-// and the wait's words go when it is over.
-test("a longer wait counts down and clears itself", async () => {
+// A link's key is sent once a load, and never by a browser whose cookie
+// is good: a page elsewhere that opened the drive page cannot make it send
+// key after key by changing its fragment.
+test("a #key= link: its key sent once a load, not again on each hashchange, and not at all over a good cookie", async () => {
   const page = await drivePage();
-  await keyBoxShown(page);
-  const answered = () => page.waitForResponse((r) => r.url().endsWith("/drive") && r.request().method() === "POST");
-  let wait = 0;
-  while (wait < 2) {
-    await page.waitForSelector("#key-give:not([disabled])", { timeout: 10000 });
-    const answer = answered();
-    await giveKey(page, "abcd-efgh-jkmn-pqrs-tvwx-yz01-2345");
-    wait = Number((await answer).headers()["retry-after"] || 0);
+  const posts = [];
+  page.on("request", (r) => { if (r.method() === "POST") posts.push(r.postData()); });
+  const wrong = "abcd-efgh-jkmn-pqrs-tvwx-yz01-2345";
+  await page.goto(`${rig.base}/drive.html#key=${wrong}`);
+  await eventually(async () => (await text(page, "key-said")).startsWith("This link's key is not") || text(page, "key-said"), "the link's key refused");
+  for (let i = 0; i < 5; i++) {
+    await page.evaluate((n) => { location.hash = `key=wrong-${n}`; }, i);
+    await eventually(async () => (await page.evaluate(() => location.hash)) === "" || "not yet wiped", `fragment ${i} wiped`);
   }
-  await page.evaluate(() => {
-    window.saidSeen = [];
-    const said = document.getElementById("key-said");
-    new MutationObserver(() => window.saidSeen.push(said.textContent)).observe(said, { childList: true, characterData: true, subtree: true });
-  });
-  await page.waitForSelector("#key-give:not([disabled])", { timeout: (wait + 2) * 1000 });
-  const seen = await page.evaluate(() => window.saidSeen);
-  const counts = seen.map((t) => Number((t.match(/Wait (\d+) s/) || [])[1])).filter((n) => n);
-  assert.deepEqual(counts, Array.from({ length: wait - 1 }, (_, i) => wait - 1 - i), `counted down from ${wait}: ${JSON.stringify(seen)}`);
-  assert.equal(seen.at(-1), "That is not this car's key.", "the wait's words went");
+  await eventually(async () => (await text(page, "key-said")).startsWith("This page has sent a link's key already") || text(page, "key-said"), "the second link said");
+  assert.deepEqual(posts, [`key=${wrong}`], "one POST for the load");
+  // The right key typed still drives; a link then, over the good cookie, sends nothing.
   await giveKey(page, rig.key);
   await connected(page);
+  posts.length = 0;
+  await page.goto(`${rig.base}/drive.html#key=${wrong}`);
+  await connected(page);
+  await page.evaluate(() => { location.hash = "key=another"; });
+  await eventually(async () => (await page.evaluate(() => location.hash)) === "" || "not yet wiped", "wiped");
+  assert.deepEqual(posts, [], "a browser with a good cookie sends no link's key");
+  assert.equal(await page.isVisible("#key-input"), false);
 });

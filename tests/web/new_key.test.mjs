@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // `rover-rig key --new` on a running rig, as `leaf-rover-key --new` on the
 // board: what the old key opened ends (the WebSockets, the camera's
-// streams), the car is halted, and only the new key opens anything again.
-import { after, before, test } from "node:test";
+// streams), the car is halted, and only the new key opens anything again;
+// a page driving then says the key was renewed.
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { connect, logIn } from "./client.mjs";
-import { rigDo, startRig, stopRig } from "./rig.mjs";
+import { rigDo } from "./rig.mjs";
+import { HALTED, SILENCE, SLACK, TELL, driverShows, drivePage, holdAhead, pageShows, shows, suite, the } from "./drive-page.mjs";
 
-let rig;
-before(async () => { rig = await startRig("--hold", "23"); });
-after(async () => { await stopRig(rig); });
+suite();
 
 // The camera's live stream, read as it comes: resolves `ended` when the
 // response ends or breaks, and counts its bytes.
@@ -33,6 +33,7 @@ const within = (promise, ms, what) => Promise.race([promise,
   new Promise((_, fail) => setTimeout(() => fail(new Error(`${what} did not happen within ${ms} ms`)), ms).unref())]);
 
 test("a new key ends the WebSockets and the camera streams opened with the old one, and the old cookie opens nothing", async () => {
+  const rig = the.rig;
   const host = rig.base.replace("http://", "");
   const cookie = await logIn(host, rig.key);
   const sockets = [await connect(host, { cookie }), await connect(host, { cookie })];
@@ -59,4 +60,42 @@ test("a new key ends the WebSockets and the camera streams opened with the old o
   await c.wait(/^seat /);
   c.ws.close();
   await c.closing;
+});
+
+const RENEWED = "The car's drive key was renewed: scan the new code or type the new key.";
+const ALL = ["rover_ahead", "rover_astern", "rover_halt", "rover_portside", "rover_starboard", "rover_sunwise", "rover_widdershins"];
+
+// What was said on the way (the pilot shutting down) is not what stays:
+// the page ends on the one sentence that says what to do now.
+test("the key renewed while a page drives: the car stops, and the page says the key was renewed, nothing older", async () => {
+  the.rig.key = rigDo("key").trim();
+  const held = await drivePage();
+  const { page, sent } = held;
+  await holdAhead(held);
+  // The pilot's restart ends the page's socket; its next look at the key
+  // is refused as renewed, which is what the page then says.
+  const refused = page.waitForResponse((r) => r.url().endsWith("/drive") && r.request().method() === "GET"
+    && r.status() === 403 && r.headers()["drive-key"] === "renewed", { timeout: 8000 });
+  const fresh = rigDo("key", "--new").trim();
+  assert.notEqual(fresh, the.rig.key);
+  await driverShows(HALTED, SILENCE + SLACK, "the car halted by the new key");
+  await refused;
+  await pageShows(page, { state: "Not connected", detail: RENEWED, seat: "", notice: "", pressed: /^$/ }, TELL, "renewed said");
+  assert.deepEqual((await shows(page)).disabled.sort(), ALL, "the whole pad greyed out");
+  const words = await page.evaluate(() => document.getElementById("drive-page").innerText);
+  for (const old of ["This browser needs the drive key.", "shutting down", "Moving"]) {
+    assert.ok(!words.includes(old), `the page still says ${JSON.stringify(old)}: ${words}`);
+  }
+  assert.equal(await page.isVisible("#key-input"), true, "the key box shown");
+  await page.mouse.up();
+  const after = sent.length;
+  // The new key typed in the box drives again, after a new press.
+  the.rig.key = fresh;
+  await page.fill("#key-input", fresh);
+  await page.click("#key-give");
+  await pageShows(page, { state: "Stopped", seat: /^Nobody has the car/ }, 8000, "the new key connects");
+  assert.deepEqual(sent.slice(after), [], "the finger lifted while the key was renewed sent nothing");
+  await holdAhead(held);
+  await page.mouse.up();
+  await driverShows(HALTED, SILENCE + SLACK, "released");
 });
