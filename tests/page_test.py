@@ -47,6 +47,74 @@ LEAF = [
     (None, no_leaf(0)),
 ]
 
+# What may stand at state.txt besides a plain file, each made by a function
+# of the row: in the page's working directory, or (linked) in a folder of
+# its own, "state", the recognizer's, which the working directory links to
+# as the board's cgi-bin does (that one link, root's on the board, is
+# followed). The page neither waits on it nor shows another file's number
+# through it. The page reads the first 64 KiB of state.txt and no more.
+READ_AT_MOST = 64 * 1024
+
+
+def linked(make):
+    """The board's layout: the page's state.txt a link to state/state.txt,
+    which make lays in state/."""
+    def lay(cwd, name):
+        os.mkdir(os.path.join(cwd, "state"))
+        os.symlink(os.path.join("state", name), os.path.join(cwd, name))
+        return make(os.path.join(cwd, "state"), name)
+    return lay
+
+
+def number(cwd, name):
+    with open(os.path.join(cwd, name), "w") as f:
+        f.write("9\n")
+
+
+def fifo(cwd, name):
+    os.mkfifo(os.path.join(cwd, name))
+
+
+def fifo_written(cwd, name):
+    # Held open at both ends by the test, with a number waiting in it.
+    fifo(cwd, name)
+    fd = os.open(os.path.join(cwd, name), os.O_RDWR)
+    os.write(fd, b"7\n")
+    return fd
+
+
+def symlink_to_number(cwd, name):
+    number(cwd, "elsewhere")
+    os.symlink("elsewhere", os.path.join(cwd, name))
+
+
+def symlink_to_fifo(cwd, name):
+    fifo(cwd, "elsewhere")
+    os.symlink(os.path.join(cwd, "elsewhere"), os.path.join(cwd, name))
+
+
+def sized(prefix, size):
+    def make(cwd, name):
+        with open(os.path.join(cwd, name), "wb") as f:
+            f.write(prefix)
+            f.truncate(size)  # a hole: the rest reads as zero bytes
+    return make
+
+
+SPECIAL = [
+    ("a FIFO with no writer", fifo, no_leaf(0)),
+    ("a FIFO holding 7, its writer still there", fifo_written, no_leaf(0)),
+    ("16 GiB that start with 12", sized(b"12", 16 << 30), leaf(12)),
+    ("16 GiB of spaces up to 12 at the end of the first 64 KiB",
+     sized(b" " * (READ_AT_MOST - 2) + b"12", 16 << 30), leaf(12)),
+    ("spaces past the first 64 KiB, then 12", sized(b" " * READ_AT_MOST + b"12", READ_AT_MOST + 3), no_leaf(0)),
+    ("the board's link to a file holding 9", linked(number), leaf(9)),
+    ("the board's link to a FIFO with no writer", linked(fifo), no_leaf(0)),
+    ("the board's link to a symlink to a file holding 9", linked(symlink_to_number), no_leaf(0)),
+    ("the board's link to a symlink to a FIFO", linked(symlink_to_fifo), no_leaf(0)),
+    ("the board's link to nothing", linked(lambda cwd, name: None), no_leaf(0)),
+]
+
 # What a web server or a visitor may put in front of a page: none of it counts.
 HOSTILE = [
     ("query string", [], {"QUERY_STRING": "state=5&n=../../etc/passwd", "REQUEST_METHOD": "GET"}, b""),
@@ -58,10 +126,18 @@ HOSTILE = [
 ]
 
 
+# Far longer than any page takes: a page that waits on state.txt for ever
+# fails its row here instead of hanging the suite.
+HUNG = 120
+
+
 def run(program, cwd, emulator, args=(), env=None, stdin=b"", user=None):
     prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] if user else []
-    r = subprocess.run(prefix + emulator + [program] + list(args), cwd=cwd, input=stdin,
-                       capture_output=True, env=env)
+    try:
+        r = subprocess.run(prefix + emulator + [program] + list(args), cwd=cwd, input=stdin,
+                           capture_output=True, env=env, timeout=HUNG)
+    except subprocess.TimeoutExpired:
+        return f"still running after {HUNG} s", b"", b""
     return r.returncode, r.stdout, r.stderr
 
 
@@ -91,6 +167,14 @@ def leaf_group(report, bin_dir, emulator):
     with tempfile.TemporaryDirectory() as cwd:
         os.mkdir(os.path.join(cwd, "state.txt"))
         compare(report, "state.txt is a directory", run(page, cwd, emulator), no_leaf(0))
+    for name, make, want in SPECIAL:
+        with tempfile.TemporaryDirectory() as cwd:
+            held = make(cwd, "state.txt")
+            try:
+                compare(report, f"state.txt is {name}", run(page, cwd, emulator), want)
+            finally:
+                if held is not None:
+                    os.close(held)
     with tempfile.TemporaryDirectory() as cwd:
         path = os.path.join(cwd, "state.txt")
         with open(path, "w") as f:
