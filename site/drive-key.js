@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The drive key. /drive opens only to a browser holding the cookie that
 // the board's drive key gets; GET /drive says whether this one does (204)
-// or not (403), before any connection is tried. A refusal is never retried
-// by itself: the person gives the key (in the box, or by a link holding
-// #key=KEY, as the board's QR code does), or waits.
+// or not (403; Drive-Key: renewed for a cookie of a key since renewed),
+// before any connection is tried. A refusal is never retried by itself:
+// the person gives the key, in the box, or by a link holding #key=KEY, as
+// the board's QR code does. The board takes the right key at any time,
+// however many wrong ones came before it.
 import { KEY } from "./drive-words.js";
-
-// why: what keeps this browser from driving, as the state's reason ("" once
-// the cookie is good).
-export const keyState = { why: "" };
 
 const $ = (id) => document.getElementById(id);
 const LONGEST = 64; // the key box's own maxlength
@@ -38,74 +36,61 @@ function fromLink() {
 }
 
 let link = fromLink();
-
-// A wait that counts down and clears itself: text(s) while s > 0, then done().
-let waiting = null;
-function countdown(seconds, text, done) {
-  clearInterval(waiting);
-  const until = performance.now() + seconds * 1000;
-  const tick = () => {
-    const left = Math.ceil((until - performance.now()) / 1000);
-    if (left > 0) return put("key-said", text(left));
-    clearInterval(waiting);
-    waiting = null;
-    done();
-  };
-  tick();
-  if (seconds > 0) waiting = setInterval(tick, 250);
-}
+// A link's key is sent once a load at most, and never by a browser whose
+// cookie is good: a page elsewhere that opened this one and changes its
+// fragment again and again sends nothing more.
+let linkSent = false;
 
 function put(id, text) {
   if ($(id).textContent !== text) $(id).textContent = text;
 }
 
-export function startKey({ connect, disconnect, render, tell }) {
+// answer(why, said): what keeps this browser from driving ("" once the
+// cookie is good) and what the key box says, as the page's state hears it.
+export function startKey({ connect, disconnect, answer, tell }) {
   const give = $("key-give");
 
   function asked(why, said) {
-    keyState.why = why;
     $("key").hidden = false;
     $("forget-line").hidden = true;
     put("key-said", said || "");
-    render();
+    answer(why, said || "");
   }
 
-  // A refused key's answer, in the box: the wait, if any, counts down.
+  // A refused key's answer, in the box. A wrong key is wrong whether the
+  // board answered at once (403) or, after many, with a wait for wrong
+  // keys only (429): the right key may be given again straight away.
   function refused(r, wrong) {
-    const wait = Number(r.headers.get("Retry-After")) || 0;
-    if (r.status === 429) {
-      give.disabled = true;
-      return countdown(wait, KEY.tooMany, () => { give.disabled = false; put("key-said", ""); });
-    }
-    if (r.status === 503) return put("key-said", KEY.noKeyYet);
-    give.disabled = wait > 0;
-    countdown(wait, (s) => `${wrong} ${KEY.wait(s)}`, () => { give.disabled = false; put("key-said", wrong); });
+    give.disabled = false;
+    put("key-said", r.status === 503 ? KEY.noKeyYet : wrong);
   }
 
   const post = (key) => fetch("/drive", { method: "POST", body: new URLSearchParams({ key }) });
   const holds = async () => (await fetch("/drive", { cache: "no-store" })).status === 204;
 
-  // The link's key: taken only if it is right; a browser holding a good
-  // cookie keeps it otherwise.
+  // The link's key: sent only by a browser without a good cookie (one
+  // with it drives as it is), and once a load.
   async function fromLinkKey(given) {
-    let r;
-    try {
-      r = given.bad ? null : await post(given.key);
-    } catch {
-      r = undefined;
-    }
-    if (r && r.status === 204) return start();
     let good = false;
     try {
       good = await holds();
     } catch { /* no answer: as without a cookie */ }
-    const why = given.bad || (r === undefined ? KEY.noAnswer : KEY.linkWrong);
     if (good) {
       await start();
-      return tell(given.bad || r === undefined ? why : KEY.linkKept);
+      return given.bad && tell(given.bad);
     }
-    asked(KEY.needed, why);
-    if (r && r.status !== 204) refused(r, KEY.linkWrong);
+    if (given.bad) return asked(KEY.needed, given.bad);
+    if (linkSent) return asked(KEY.needed, KEY.linkAgain);
+    linkSent = true;
+    let r;
+    try {
+      r = await post(given.key);
+    } catch {
+      return asked(KEY.needed, KEY.noAnswer);
+    }
+    if (r.status === 204) return start();
+    asked(KEY.needed);
+    refused(r, KEY.linkWrong);
   }
 
   async function start() {
@@ -118,12 +103,11 @@ export function startKey({ connect, disconnect, render, tell }) {
     try {
       r = await fetch("/drive", { cache: "no-store" });
     } catch {
-      keyState.why = "";
       setTimeout(start, 1000);
-      return render();
+      return answer("");
     }
     if (r.status === 204) {
-      keyState.why = "";
+      answer("");
       $("key").hidden = true;
       $("forget-line").hidden = false;
       // The camera's view, refused without the key, can look again now.
@@ -136,11 +120,11 @@ export function startKey({ connect, disconnect, render, tell }) {
       $("key").hidden = true;
       return setTimeout(start, 10000);
     }
+    if (r.status === 403 && r.headers.get("Drive-Key") === "renewed") return asked(KEY.renewed, $("key-said").textContent);
     if (r.status === 403) return asked(KEY.needed, $("key-said").textContent);
     // Anything else is no answer from the car.
-    keyState.why = "";
     setTimeout(start, 1000);
-    render();
+    answer("");
   }
 
   $("key-form").addEventListener("submit", async (e) => {
@@ -169,7 +153,8 @@ export function startKey({ connect, disconnect, render, tell }) {
     asked(KEY.forgotten);
   });
 
-  // A link opened while the page is open (the same page, a new fragment).
+  // A link opened while the page is open (the same page, a new fragment):
+  // its key read and wiped as at the load, and sent under the same rule.
   addEventListener("hashchange", () => {
     link = fromLink();
     if (link) start();

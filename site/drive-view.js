@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the page shows beside driving: the camera's live view, the leaf
 // the recognizer sees, and on the PC rig its car monitor.
+import { CAMERA } from "./drive-words.js";
+
 const $ = (id) => document.getElementById(id);
 
 // The camera's live view: its MJPEG stream, on a connection of its own
@@ -11,29 +13,27 @@ const $ = (id) => document.getElementById(id);
 // none ("online": false, or no camera service behind lighttpd). While this
 // page's own connection to it is still coming (at load, back to the tab,
 // back online), the view says it is connecting. A hidden page closes the
-// stream: the board encodes for nobody.
+// stream: the board encodes for nobody. What the view says is the page's
+// state's: report() tells it each change and each frame drawn.
 const live = $("view-live");
-const none = $("view-none");
-const CONNECTING = "Connecting to the camera…";
+let report = () => {};
 // Far more than a frame: a stream that sends this much without one is not one.
 const MOST = 4 * 1024 * 1024;
 let showing = null; // the open stream's AbortController
 
-function view(on, why) {
-  if (why !== undefined && none.textContent !== why) none.textContent = why;
+function view(on, why = "") {
+  if (on !== !!showing || !on) report({ type: "camera", status: on ? "live" : "off", why });
   if (on === !!showing) return;
   if (on) {
     const mine = new AbortController();
     showing = mine;
     // A stream that ends by itself is this page's connection, until
     // /camera/state says otherwise.
-    stream(mine.signal).catch(() => {}).finally(() => { if (showing === mine) view(false, CONNECTING); });
+    stream(mine.signal).catch(() => {}).finally(() => { if (showing === mine) view(false, CAMERA.connecting); });
   } else {
     showing.abort();
     showing = null;
   }
-  live.hidden = !on;
-  none.hidden = on;
 }
 
 const find = (bytes, what, from = 0) => {
@@ -65,6 +65,7 @@ async function stream(signal) {
         live.getContext("2d").drawImage(frame, 0, 0);
         frame.close();
         live.dataset.frames = String(Number(live.dataset.frames || 0) + 1);
+        report({ type: "frame" });
       } catch { /* a frame that does not decode: the next one will */ }
     }
     drawing = false;
@@ -104,30 +105,23 @@ async function look() {
       const r = await fetch("/camera/state", { cache: "no-store", signal: AbortSignal.timeout(2000) });
       // The board answered: its camera is offline, or its camera service
       // is not there (lighttpd's 5xx for it).
-      if (r.status === 403) view(false, "No picture without the drive key");
+      if (r.status === 403) view(false, CAMERA.noKey);
       else if (r.ok && (await r.json()).result.source.online === true) view(true);
-      else view(false, "No camera");
+      else view(false, CAMERA.none);
     } catch {
       // No answer is this page's connection, not the camera: the picture
       // stays as it is until the stream itself ends.
-      if (!showing) view(false, CONNECTING);
+      if (!showing) view(false, CAMERA.connecting);
     }
   }
   next = setTimeout(look, 1000);
 }
 
-document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "hidden") view(false, CONNECTING);
-  else look();
-});
-addEventListener("online", look);
-addEventListener("drive-key", look);
-view(false, CONNECTING);
-look();
 
 // The live leaf result, from the leaf page itself: its name once, over the
-// view (on a phone the photo beside is below the pad). The leaf page's own
-// words for no leaf are its own; ours are these.
+// view (on a phone the photo beside is below the pad), changed with the
+// next frame drawn after it. The leaf page's own words for no leaf are its
+// own; ours are these.
 const NO_LEAF = "No leaf seen: hold one in front of the camera.";
 
 async function leaf() {
@@ -136,19 +130,42 @@ async function leaf() {
     const img = page.getElementById("imgframe");
     const src = img ? new URL(img.getAttribute("src"), new URL("/cgi-bin/specimen_page", location.href)).pathname : "";
     if (src && $("leaf-photo").getAttribute("src") !== src) $("leaf-photo").src = src;
+    const alt = /\/0\.jpg$/.test(src) ? "No leaf seen" : `A photo of the leaf seen: ${page.querySelector("h3")?.textContent.trim() || ""}`;
+    if ($("leaf-photo").alt !== alt) $("leaf-photo").alt = alt;
     const name = /\/0\.jpg$/.test(src) ? NO_LEAF : page.querySelector("h3")?.textContent.trim() || "";
-    if ($("view-leaf").textContent !== name) $("view-leaf").textContent = name;
+    if (name !== seen) report({ type: "leaf", name });
+    seen = name;
   } catch { /* the next look will do */ }
-  setTimeout(leaf, 500);
+  setTimeout(leaf, LEAF_EVERY);
 }
-leaf();
+// As often as the camera's frames come (5 a second): shown with the next
+// frame after it is known, the name never comes before its picture, and
+// trails it by a look at most.
+const LEAF_EVERY = 200;
+let seen = null;
 
 // The car monitor exists on the PC rig only: show it beside when it is there.
-fetch("/monitor.html", { method: "HEAD" }).then((r) => {
-  if (!r.ok) return;
-  const frame = document.createElement("iframe");
-  frame.id = "monitor";
-  frame.title = "Car monitor";
-  frame.src = "/monitor.html";
-  $("side").append(frame);
-}).catch(() => {});
+function monitor() {
+  fetch("/monitor.html", { method: "HEAD" }).then((r) => {
+    if (!r.ok) return;
+    const frame = document.createElement("iframe");
+    frame.id = "monitor";
+    frame.title = "Car monitor";
+    frame.src = "/monitor.html";
+    $("side").append(frame);
+  }).catch(() => {});
+}
+
+export function startView(tell) {
+  report = tell;
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") view(false, CAMERA.connecting);
+    else look();
+  });
+  addEventListener("online", look);
+  addEventListener("drive-key", look);
+  view(false, CAMERA.connecting);
+  look();
+  leaf();
+  monitor();
+}

@@ -35,7 +35,6 @@ export const ERRORS = {
   "line-too-long": "This page sent too long a line; the car stopped.",
   "control-byte": "This page sent something unreadable; the car stopped.",
   flood: "This page sent too much at once; the car stopped.",
-  busy: "Too many pages are connected to the car; trying again.",
 };
 
 export const SEAT = {
@@ -43,10 +42,48 @@ export const SEAT = {
   taken: "Someone else has the car. You can watch, and Stop works for everyone.",
   free: "Nobody has the car: hold a button to drive.",
   lost: "Your page went quiet, so the car is no longer yours; hold a button to drive again.",
+  // A press still down from before the seat came free was not taken.
+  again: "Nobody has the car now: let go and press again to drive.",
+};
+
+// What Stop can do now, said beside it.
+export const STOP_HINT = {
+  ready: "Stop stops the car whoever is driving.",
+  watching: "Stop stops the car whoever is driving.",
+  unsure: "Stop still asks the car to stop.",
+  paused: "Stop still reaches the car while watching is paused.",
+  noLink: "Stop works again once the page reaches the car.",
+  noKey: "Stop works once this browser has the drive key.",
+};
+
+// How many pages have the car open, from the pilot's own count.
+export const WATCHING = {
+  alone: "Only you are watching.",
+  many: (n) => `${n} pages are watching, yours among them.`,
+};
+
+// The camera's view: what it says while there is no picture, and when the
+// picture stops being live.
+export const CAMERA = {
+  connecting: "Connecting to the camera…",
+  none: "No camera",
+  noKey: "No picture without the drive key",
+  old: (s) => `Old picture: no new frame for ${s} s`,
+  label: {
+    live: "What the car's camera sees, live",
+    waiting: "The car's camera: waiting for its first picture",
+    old: "The car's camera: its last picture, no longer live",
+  },
 };
 
 export const NOT_CONFIRMED = "Not confirmed";
 export const STOPS_ITSELF = "The car should stop by itself within half a second.";
+export const STOPPED_ITSELF = "The car will have stopped by itself by now.";
+// Not confirmed, the car stopped when this page last heard it.
+export const WAS_STOPPED = "The car was stopped when this page last heard from it.";
+// The pilot turned this page away: too many are open.
+export const PAUSED = "Paused";
+export const BUSY = "This car has too many pages open; watching is paused.";
 export const STOPPING = "Stopping…";
 export const CONNECTING = "Connecting…";
 export const NOT_CONNECTED = "Not connected";
@@ -54,19 +91,18 @@ export const NOT_CONNECTED = "Not connected";
 // The drive key, as the key box and a link's key are answered.
 export const KEY = {
   needed: "This browser needs the drive key.",
-  none: "The car has no drive key yet: its owner makes one with leaf-rover-key --new on the board.",
+  none: "The car has no drive key yet: its owner makes one on the board with sudo leaf-rover-key --new.",
   forgotten: "This browser no longer holds the car's drive key.",
   wrong: "That is not this car's key.",
+  renewed: "The car's drive key was renewed: scan the new code or type the new key.",
   linkWrong: "This link's key is not the car's drive key (it may have been renewed).",
   noAnswer: "The car did not answer; try again.",
   noKeyYet: "The car has no drive key yet.",
-  tooMany: (s) => `Too many wrong keys from here: try again in ${s} s.`,
-  wait: (s) => `Wait ${s} s before the next try.`,
   // A link whose #key= cannot be a key: said, and nothing is sent.
   linkEmpty: "This link's key is empty: nothing was changed.",
   linkLong: "This link's key is far too long to be a drive key: nothing was changed.",
   linkEscape: "This link's key is garbled (a broken % escape): nothing was changed.",
   linkTwice: "This link holds a key more than once: nothing was changed.",
   linkMore: "This link holds more than the drive key: nothing was changed.",
-  linkKept: "This link's key is not the car's drive key; this browser keeps the key it had.",
+  linkAgain: "This page has sent a link's key already: open the new link in a new tab to send its key.",
 };

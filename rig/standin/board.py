@@ -47,6 +47,14 @@ def stage(build, root, emulator=()):
     # what goes where (debian/ adds only the udev rule and the manual pages).
     subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], check=True, stdout=subprocess.DEVNULL,
                    env=dict(os.environ, DESTDIR=stage_dir))
+    # The package is configured with its settings in /etc (debhelper's
+    # CMAKE_INSTALL_SYSCONFDIR); a build folder configured plainly puts
+    # them under the prefix. They go where the board has them, the one
+    # place the board's scripts read them from.
+    settings = os.path.join(stage_dir, "usr", "etc")
+    if os.path.isdir(settings):
+        shutil.copytree(settings, os.path.join(stage_dir, "etc"), dirs_exist_ok=True)
+        shutil.rmtree(settings)
     usr = os.path.join(stage_dir, "usr")
     where = {
         "root": root,
@@ -54,6 +62,7 @@ def stage(build, root, emulator=()):
         "cgi": os.path.join(usr, "lib", "cgi-bin"),
         "bin": os.path.join(usr, "bin"),
         "pilot": os.path.join(usr, "sbin", "rover_pilot"),
+        "guard": os.path.join(usr, "sbin", "rover_pilot_guard"),
         "snippet": os.path.join(usr, "share", "leaf-rover", "lighttpd.conf"),
         "run": os.path.join(root, "run"),
         "driver": os.path.join(root, "driver"),
@@ -171,7 +180,12 @@ def start_pilot(where, emulator=(), trace=None, options=(), listener=None, notif
         # running is killed and gone before the namespace ends, as systemd
         # ends what is left in the unit; only then does the returned
         # process end. Its .pilot_pid is the pilot itself.
-        started = subprocess.Popen(sandbox.private(["sh", "-c", handover, "sh"] + argv, where["driver"], own_pids=True),
+        # unshare ends with the rig, however the rig ends, and the pilot
+        # with it: told to stop, it halts the car first; then what it left
+        # is killed and the car halted again, as the rig would have.
+        halt_argv = list(emulator) + [os.path.join(where["bin"], "rover_halt")]
+        started = subprocess.Popen(sandbox.with_parent(sandbox.private(["sh", "-c", handover, "sh"] + argv, where["driver"],
+                                                                       own_pids=True, last=halt_argv)),
                                    stdin=listener, start_new_session=True, env=env)
         started.pilot_pid = _pilot_in(started.pid, where["pilot"])
         return started

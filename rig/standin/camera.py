@@ -205,16 +205,20 @@ class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
 
 
-def start(where, fps=5, size="640x480", quality=60):
+def start(where, fps=5, size="640x480", quality=60, with_parent=False):
     """The stand-in camera on the board's socket path (run/camera/camera.sock),
     drawing the photos of the staged site; returns once it listens. Its pid
-    is in run/camera/pid."""
+    is in run/camera/pid. with_parent: it ends when the caller does, however
+    the caller ends."""
     folder = os.path.join(where["run"], "camera")
     os.makedirs(folder, exist_ok=True)
     sock = os.path.join(folder, "camera.sock")
-    camera = subprocess.Popen([PYTHON, os.path.abspath(__file__), sock, "--run", where["run"],
-                               "--photos", os.path.join(where["www"], "leaf_photo"), "--fps", str(fps),
-                               "--size", size, "--quality", str(quality)])
+    argv = [PYTHON, os.path.abspath(__file__), sock, "--run", where["run"], "--photos", os.path.join(where["www"], "leaf_photo"),
+            "--fps", str(fps), "--size", size, "--quality", str(quality)]
+    # Imported here: this file also runs as the camera itself, no package
+    # around it. setpriv execs the camera: the pid is the camera's.
+    from . import sandbox
+    camera = subprocess.Popen(sandbox.with_parent(argv) if with_parent else argv)
     with open(os.path.join(folder, "pid"), "w") as f:
         f.write(f"{camera.pid}\n")
     deadline = time.monotonic() + 20

@@ -11,6 +11,7 @@ An entry script that needs the driver takes two steps, once, at its top:
 A single program can instead be started with the driver by private(argv)."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -61,23 +62,44 @@ def scratch_sys_class():
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "rover-driver", "/sys/class"], check=True)
 
 
-def private(argv, driver_dir, own_pids=False):
+# The parent-death signal, set by setpriv just before the exec: whatever
+# the rig starts with it ends when the rig does, SIGKILL included, rather
+# than run on orphaned. Set from the rig's one thread, whose end it is.
+def with_parent(argv, signal="KILL"):
+    """argv, killed by the kernel (with signal) as its parent ends."""
+    return ["setpriv", "--pdeathsig", signal, "--"] + list(argv)
+
+
+def private(argv, driver_dir, own_pids=False, last=()):
     """argv run in a private mount namespace of its own with driver_dir at the
     driver's real path: how the rig starts what drives the car.
 
     own_pids: in a PID namespace of its own too, whose first process (a
     shell) waits for argv and then exits with its status (128 + N for signal
     N); the kernel then kills whatever is left in the namespace, and the
-    namespace's end, unshare's, comes only once all of it is gone."""
+    namespace's end, unshare's, comes only once all of it is gone. Should
+    unshare end first (its parent killed, with nobody left to halt the car
+    after), the shell is sent SIGTERM and passes it on to argv, which ends
+    as told to; then the shell kills whatever argv left, and runs last (the
+    halt) before it ends."""
     mounts = 'mount -t tmpfs -o mode=755 rover-driver /sys/class && mkdir -p "$2" && mount --bind "$1" "$2"'
     if not own_pids:
         return _unshare() + ["--", "sh", "-c", mounts + ' && shift 2 && exec "$@"', "sh", driver_dir, DRIVER] + list(argv)
     # A job started in the background gets /dev/null for its input unless
     # told otherwise: the input is kept on 9 and given back.
     # The shell's own word on how the job ended ("Killed") is not the rig's.
-    script = mounts + ' || exit 125\nshift 2\nexec 9<&0\n"$@" 0<&9 9<&- &\nexec 2>/dev/null\nwait $!'
-    return (_unshare() + ["--pid", "--fork", "--kill-child", "--", "sh", "-c", script, "sh", driver_dir, DRIVER]
-            + list(argv))
+    # The namespace's first process takes no signal it has no trap for:
+    # SIGTERM is trapped from the start, and once argv runs it is passed on
+    # (SIGCONT too: a frozen one takes it at once). A wait a trap cut short
+    # is waited again, until argv has ended. What argv left (its guard, mid
+    # halt) is killed before last runs: the namespace's end would kill it
+    # at any point, between a truncate and its write.
+    script = (mounts + ' || exit 125\nlast=$3\nshift 3\ntrap told=1 TERM\nexec 9<&0\n"$@" 0<&9 9<&- &\nrun=$!\n'
+              'pass_on() { told=1; kill -TERM $run; kill -CONT $run; }\ntrap pass_on TERM\n[ -z "${told:-}" ] || pass_on\n'
+              'exec 2>/dev/null\nwait $run\nstatus=$?\nwhile kill -0 $run; do wait $run; status=$?; done\n'
+              'if [ -n "${told:-}" ] && [ -n "$last" ]; then kill -s KILL -1; sh -c "$last" >/dev/null; fi\nexit $status')
+    return (_unshare() + ["--pid", "--fork", "--kill-child=TERM", "--", "sh", "-c", script, "sh", driver_dir, DRIVER,
+                          " ".join(shlex.quote(a) for a in last)] + list(argv))
 
 
 def really_root():

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""Our lighttpd on 127.0.0.1, in the foreground: the board's own settings
+"""Our lighttpd on 127.0.0.1 (or an address given), in the foreground: the board's own settings
 (the packaged snippet, included as it ships) inside a frame that stands in
 for Debian's main lighttpd.conf and its 10-cgi.conf, with the rig's paths
 and port. The rig, the load tests and the benchmarks all serve through it.
@@ -15,13 +15,15 @@ import socket
 import subprocess
 import time
 
+from . import sandbox
 
-def listen(port=0):
-    """A listening TCP socket on 127.0.0.1:port (0: any free port); its port
-    goes into config(), the socket itself to start()."""
-    s = socket.socket()
+
+def listen(port=0, address="127.0.0.1"):
+    """A listening TCP socket on address:port (0: any free port); its port
+    and address go into config(), the socket itself to start()."""
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
     try:
-        s.bind(("127.0.0.1", port))
+        s.bind((address, port))
         s.listen(1024)
     except OSError:
         s.close()
@@ -37,7 +39,7 @@ def _q(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def config(run_dir, port, www, cgi, snippet, run=None, aliases=None):
+def config(run_dir, port, www, cgi, snippet, run=None, aliases=None, bind="127.0.0.1"):
     """Writes run_dir/lighttpd.conf and returns its path. www stands for the
     package's www folder, cgi for /usr/lib/cgi-bin, run for /run/leaf-rover;
     snippet is the board's lighttpd settings from a build folder; aliases
@@ -46,7 +48,7 @@ def config(run_dir, port, www, cgi, snippet, run=None, aliases=None):
         "# Debian's lighttpd.conf, as far as the board's settings rely on it.",
         'server.modules = ( "mod_indexfile", "mod_access", "mod_alias", "mod_redirect" )',
         f"server.document-root = {_q(www)}",
-        'server.bind = "127.0.0.1"',
+        f"server.bind = {_q(bind)}",
         f"server.port = {port}",
         "# The socket is bound already (listen()): lighttpd takes it over.",
         'server.systemd-socket-activation = "enable"',
@@ -54,7 +56,6 @@ def config(run_dir, port, www, cgi, snippet, run=None, aliases=None):
         "# Each request logged, as Debian's 10-accesslog.conf does once enabled.",
         'server.modules += ( "mod_accesslog" )',
         f"accesslog.filename = {_q(os.path.join(run_dir, 'lighttpd-access.log'))}",
-        "server.max-connections = 1024",
         'index-file.names = ( "home.html" )',
         'url.access-deny = ( "~", ".inc" )',
         'include_shell "/usr/share/lighttpd/create-mime.conf.pl"',
@@ -80,24 +81,38 @@ def port_of(conf):
         return int(next(line.split("=")[1] for line in f if line.startswith("server.port")))
 
 
-def start(conf, listener, **popen):
+def bind_of(conf):
+    """The address conf serves on."""
+    with open(conf) as f:
+        return next(line.split("=", 1)[1].strip().strip('"') for line in f if line.startswith("server.bind"))
+
+
+def url_of(conf):
+    """The base URL a browser reaches conf's server at."""
+    host = bind_of(conf)
+    return f"http://{f'[{host}]' if ':' in host else host}:{port_of(conf)}"
+
+
+def start(conf, listener, with_parent=False, **popen):
     """lighttpd in the foreground (-D) as a child, serving on listener (from
     listen(), the port conf names), which it takes over: this process keeps
     no copy, so a lighttpd that ends refuses connections rather than leave
-    them waiting. Returns once it has answered a request."""
+    them waiting. Returns once it has answered a request. with_parent: it
+    ends when the caller does, however the caller ends."""
     assert listener.getsockname()[1] == port_of(conf), "the listener is not on the port the settings name"
     assert "stdin" not in popen, "the listener reaches lighttpd as its standard input"
     # systemd's protocol: the socket as descriptor 3, LISTEN_PID naming the
     # process that is to take it (the shell's pid, which exec keeps).
     handover = 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@" 3<&0 0</dev/null'
     try:
-        server = subprocess.Popen(["sh", "-c", handover, "sh", "lighttpd", "-D", "-f", conf], stdin=listener, **popen)
+        argv = ["sh", "-c", handover, "sh", "lighttpd", "-D", "-f", conf]
+        server = subprocess.Popen(sandbox.with_parent(argv) if with_parent else argv, stdin=listener, **popen)
     finally:
         listener.close()
     deadline = time.monotonic() + 10
     while True:
         try:
-            c = http.client.HTTPConnection("127.0.0.1", port_of(conf), timeout=2)
+            c = http.client.HTTPConnection(bind_of(conf), port_of(conf), timeout=2)
             c.request("HEAD", "/")
             c.getresponse()
             c.close()

@@ -5,9 +5,10 @@
 // line for each word it is sent (stop, kill, start, term).
 // ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -29,6 +30,22 @@ export async function startBoard() {
     return JSON.parse((await replies.next()).value);
   };
   return { board, ask };
+}
+
+// The staged board for one suite file: started before its tests, stopped
+// and its folder removed after them. take is handed { board, ask, port }
+// once it runs.
+export function boardForSuite(take) {
+  let it;
+  before(async () => {
+    it = await startBoard();
+    take({ ...it, port: Number(it.board.base.split(":")[1]) });
+  });
+  after(async () => {
+    if (!it) return;
+    await it.ask("stop");
+    rmSync(it.board.root, { recursive: true, force: true });
+  });
 }
 
 // Each attribute's bytes, in hex (null for one that is not there).

@@ -94,8 +94,12 @@ afterEach(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await stopRig(rig);
+  // The rig stopped even if the browser cannot be closed.
+  try {
+    await browser?.close();
+  } finally {
+    await stopRig(rig);
+  }
 });
 
 test("on a phone the live view is above the pad, the leaf result over it; the car drives", async () => {
@@ -105,9 +109,12 @@ test("on a phone the live view is above the pad, the leaf result over it; the ca
   const pad = await page.locator("#pad").boundingBox();
   assert.ok(view.y + view.height <= pad.y, `view ${JSON.stringify(view)} above the pad ${JSON.stringify(pad)}`);
   assert.ok(view.width >= 0.9 * 390 - 30, `the view spans the phone: ${view.width}`);
-  await eventually(async () => (await page.textContent("#view-leaf")) === "Ginkgo Biloba" || page.textContent("#view-leaf"),
-    "the leaf result over the view");
-  assert.ok(await page.locator("#view-leaf").isVisible());
+  // One look at both: the name goes with a picture that is live, so a
+  // frame late on a busy machine takes it away until the next.
+  await eventually(() => page.evaluate(() => {
+    const leaf = document.getElementById("view-leaf");
+    return (leaf.textContent === "Ginkgo Biloba" && leaf.checkVisibility()) || `${leaf.textContent} ${leaf.checkVisibility()}`;
+  }), "the leaf result shown over the view");
   await page.screenshot({ path: path.join(artifacts, "drive-camera-phone.png"), fullPage: true });
   await holdAhead(page);
 });

@@ -6,7 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { giveKey } from "./rig.mjs";
+import { eventually, giveKey } from "./rig.mjs";
 import {
   HALTED, LOST, PORTSIDE, PRESS, QUIET, RESTARTED, SILENCE, SLACK, TELL, WATCHDOG, driver, driverShows, drivePage,
   holdAhead, launchServer, notConfirmed, pageShows, shows, signal, suite, the,
@@ -61,13 +61,18 @@ for (const { name, fault, car, within, mend, after: then } of FAULTS) {
     await holdAhead(held);
     const at = Date.now();
     await fault(held);
-    const stopping = car && driverShows(car, within, name);
-    await notConfirmed(held.page, at, name);
-    const { disabled, detail } = await shows(held.page);
-    assert.equal(disabled.length >= 6, true, `the pad is greyed out: ${disabled}`);
-    assert.notEqual(detail, "", "it says why it cannot know");
-    if (car) console.log(`# ${name}: the car stopped ${(await stopping) - at} ms after`);
-    await mend(held);
+    // Mended whether the case passed or not: a web server left frozen
+    // would time out every case after this one.
+    try {
+      const stopping = car && driverShows(car, within, name);
+      await notConfirmed(held.page, at, name);
+      const { disabled, detail } = await shows(held.page);
+      assert.equal(disabled.length >= 6, true, `the pad is greyed out: ${disabled}`);
+      assert.notEqual(detail, "", "it says why it cannot know");
+      if (car) console.log(`# ${name}: the car stopped ${(await stopping) - at} ms after`);
+    } finally {
+      await mend(held);
+    }
     const mended = Date.now();
     const halting = then.state === "Stopped" && driverShows(HALTED, SILENCE + SLACK, `${name}, over`);
     const shown = await pageShows(held.page, then, 6000, `${name}, over`);
@@ -82,10 +87,11 @@ for (const { name, fault, car, within, mend, after: then } of FAULTS) {
 }
 
 // How the person goes away while holding a button, and what stops the car.
-// said: what a page opened afterwards says of why the car stopped (the
-// pilot's greeting, as after any reconnect).
+// said: what a page opened afterwards says of why the car stopped: its
+// pilot's greeting tells of a drive from before this visit, which is no
+// news to it, so nothing.
 const GONE = [
-  { name: "the tab is closed", away: async ({ page }) => page.close(), said: "The page driving it went away, so the car stopped." },
+  { name: "the tab is closed", away: async ({ page }) => page.close(), said: "" },
   { name: "the browser goes offline", away: async ({ context }) => context.setOffline(true) },
   {
     name: "the page is hidden",
@@ -113,7 +119,7 @@ for (const { name, away, said } of GONE) {
     await away(held);
     const stopped = await driverShows(HALTED, SILENCE + SLACK, name);
     console.log(`# ${name}: stopped ${stopped - gone} ms later`);
-    if (said) await pageShows((await drivePage()).page, { state: "Stopped", detail: said }, TELL, "a page opened afterwards");
+    if (said !== undefined) await pageShows((await drivePage()).page, { state: "Stopped", detail: said }, TELL, "a page opened afterwards");
   });
 }
 
@@ -149,8 +155,9 @@ test("holding a button, the page freezes and wakes: it says it went quiet itself
 });
 
 // The "what went wrong" line keeps the last fault, in the same words, while
-// the state moves on, until this page's next press.
-test("the last fault stays said until the next press", async () => {
+// the car stays stopped; once the car's state moves on (another drives),
+// or this page presses, it is over.
+test("the last fault stays said until the car moves on", async () => {
   const a = await drivePage();
   const b = await drivePage();
   await holdAhead(a);
@@ -160,10 +167,11 @@ test("the last fault stays said until the next press", async () => {
   await a.context.setOffline(false);
   await pageShows(a.page, { state: "Stopped", detail: LOST }, 10000, "back, and why it stopped");
   await pageShows(b.page, { seat: /^Nobody has the car/ }, 6000, "the seat free for the other page");
+  await pageShows(a.page, { state: "Stopped", detail: LOST, seat: /^Nobody has the car/ }, 6000, "the seat free, the fault still said");
   await holdAhead(b);
-  await pageShows(a.page, { state: "Moving (ahead)", detail: "Someone else is driving.", notice: LOST }, TELL, "another drives");
+  await pageShows(a.page, { state: "Moving (ahead)", detail: "Someone else is driving.", notice: "" }, TELL, "another drives");
   await b.page.mouse.up();
-  await pageShows(a.page, { state: "Stopped", notice: LOST }, TELL, "the other let go");
+  await pageShows(a.page, { state: "Stopped", detail: "The person driving let go.", notice: "" }, TELL, "the other let go");
   await pageShows(a.page, { seat: /^Nobody has the car/ }, 4000, "the seat freed");
   await holdAhead(a);
   assert.equal((await shows(a.page)).notice, "", "the next press clears it");
@@ -180,4 +188,27 @@ test("after a lost connection the page says why the car stopped, and does not dr
   await new Promise((r) => setTimeout(r, 2 * SILENCE));
   assert.deepEqual(await driver(), HALTED, "drove on without a new press");
   await held.page.mouse.up();
+});
+
+// "Not confirmed" with this page's socket still open (the web server
+// frozen): the six motions greyed out and Stop not, and a click on Stop
+// goes out as rover_halt all the same.
+test("not confirmed with the socket open: exactly the six motions greyed out, and Stop sends rover_halt", async () => {
+  const held = await drivePage();
+  await holdAhead(held);
+  const at = Date.now();
+  await signal("lighttpd", "SIGSTOP");
+  try {
+    await notConfirmed(held.page, at, "the web server frozen");
+    const { disabled } = await shows(held.page);
+    assert.deepEqual(disabled.sort(), ["rover_ahead", "rover_astern", "rover_portside", "rover_starboard", "rover_sunwise",
+      "rover_widdershins"], "greyed out");
+    await held.page.mouse.up();
+    const before = held.sent.length;
+    await held.page.click("[data-command=rover_halt]");
+    await eventually(() => held.sent.slice(before).includes("rover_halt") || held.sent.slice(before), "Stop sent while not confirmed");
+  } finally {
+    await signal("lighttpd", "SIGCONT");
+  }
+  await driverShows(HALTED, SILENCE + SLACK, "halted");
 });

@@ -6,7 +6,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { artifacts, eventually, giveKey, rigDo } from "./rig.mjs";
+import { readFileSync } from "node:fs";
+import { artifacts, eventually, giveKey, rigDo, top } from "./rig.mjs";
 import {
   AHEAD, DESKTOP, HALTED, LOST, NOT_CONFIRMED, PORTSIDE, PRESS, RESTARTED, SILENCE, SLACK, TELL, VIEWER, axe,
   contrast, driverShows, drivePage, holdAhead, notConfirmed, pageShows, signal, suite, the, touchPad,
@@ -89,6 +90,9 @@ for (const [size, options] of [["phone", PHONE], ["desktop", DESKTOP]]) {
 // once Stop is scrolled to, it and the state are both in view, Stop not
 // under the pinned state.
 const SCREENS = [
+  { name: "phone", options: PHONE },
+  { name: "phone, 32 px default font", options: PHONE, defaultFont: 32 },
+  { name: "phone on its side, 32 px default font", options: { ...PHONE, viewport: { width: 851, height: 393 } }, defaultFont: 32 },
   { name: "phone, 200 % text", options: PHONE, fontSize: "200%" },
   { name: "phone on its side, 200 % text", options: { ...PHONE, viewport: { width: 851, height: 393 } }, fontSize: "200%" },
   { name: "phone on its side", options: { ...PHONE, viewport: { width: 851, height: 393 } } },
@@ -97,9 +101,26 @@ const SCREENS = [
   { name: "desktop, 400 % zoom", options: { viewport: { width: 320, height: 200 }, deviceScaleFactor: 4 } },
 ];
 
-for (const { name, options, fontSize } of SCREENS) {
-  test(`${name}: fits, no label broken inside a word, the state and Stop in view while driving`, async () => {
+// Each line of the car's state whole: not cut at its end, not clipped away.
+const cutLines = (page) => page.evaluate(() => ["state", "detail", "seat", "notice"].flatMap((id) => {
+  const e = document.getElementById(id);
+  const s = getComputedStyle(e);
+  const out = [];
+  if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1) out.push(`#${id} cut: ${e.textContent}`);
+  if (s.clipPath !== "none" || s.display === "none" || s.visibility === "hidden") out.push(`#${id} hidden`);
+  return out;
+}));
+
+for (const { name, options, fontSize, defaultFont } of SCREENS) {
+  test(`${name}: fits, nothing of the state cut, no label broken inside a word, the state and Stop in view while driving`, async () => {
     const held = await drivePage(options);
+    if (defaultFont) {
+      // The browser's own setting for its default font, as a person sets it.
+      const cdp = await held.context.newCDPSession(held.page);
+      await cdp.send("Page.setFontSizes", { fontSizes: { standard: defaultFont } });
+      await held.page.reload();
+      await pageShows(held.page, { state: "Stopped", seat: /^Nobody has the car/ }, 8000, "stopped, nobody driving");
+    }
     // Through the CSSOM, which the page's content policy allows, as a
     // browser's own text size setting would.
     if (fontSize) await held.page.evaluate((size) => { document.documentElement.style.fontSize = size; }, fontSize);
@@ -121,6 +142,12 @@ for (const { name, options, fontSize } of SCREENS) {
     const fit = await held.page.evaluate(() => [document.getElementById("view").getBoundingClientRect().height,
       innerHeight - document.getElementById("status").getBoundingClientRect().height]);
     assert.ok(fit[0] <= fit[1] + 1, `the view ${fit[0]} px high, ${fit[1]} px free`);
+    // Scrolled to it, the whole view is on screen below the state: its time stamp too.
+    await held.page.locator("#view").scrollIntoViewIfNeeded();
+    const seen = await held.page.evaluate(() => [document.getElementById("view").getBoundingClientRect().bottom, innerHeight,
+      document.getElementById("view").getBoundingClientRect().top, document.getElementById("status").getBoundingClientRect().bottom]);
+    assert.ok(seen[0] <= seen[1] + 1 && seen[2] >= seen[3] - 1, `the view at ${seen[2]}..${seen[0]}, the state to ${seen[3]}, of ${seen[1]}`);
+    assert.deepEqual(await cutLines(held.page), [], "the state's lines, stopped");
     const { at, touch } = await touchPad(held.context, held.page);
     await held.page.locator("[data-command=rover_halt]").scrollIntoViewIfNeeded();
     // Left, in Stop's row: in view with it.
@@ -133,6 +160,7 @@ for (const { name, options, fontSize } of SCREENS) {
     assert.ok(state.y >= 0 && state.y + state.height <= height, `the state at ${state.y}..${state.y + state.height} of ${height}`);
     assert.ok(stop.y >= state.y + state.height - 1 && stop.y + stop.height <= height + 1,
       `Stop at ${stop.y}..${stop.y + stop.height}, the state to ${state.y + state.height}, of ${height}`);
+    assert.deepEqual(await cutLines(held.page), [], "the state's lines, moving");
     await shot(held.page, name.replace(/[^a-z0-9]+/g, "-"));
     await touch("touchEnd", []);
     await driverShows(HALTED, SILENCE + SLACK, "lifted");
@@ -230,7 +258,8 @@ test("each state at phone size: a picture, and axe-core finds nothing", async ()
   await other.goto(`${the.rig.base}/drive.html`);
   await pageShows(other, { state: "Stopped", seat: /^Nobody has the car/ }, 8000, "the other page");
   await holdAhead({ page: other });
-  await pageShows(first, { state: "Moving (ahead)", detail: "Someone else is driving.", notice: LOST }, TELL, "watching");
+  // Another drives: the state moved on, and the old reason went.
+  await pageShows(first, { state: "Moving (ahead)", detail: "Someone else is driving.", notice: "" }, TELL, "watching");
   await shot(first, "watching");
   await axe(first, "watching");
   await other.mouse.up();
@@ -265,9 +294,12 @@ test("the leaf's name once, no leaf said once in our words, keyboard hints only 
   const count = (text, part) => text.split(part).length - 1;
   for (const [size, options, keys] of [["phone", PHONE, false], ["desktop", DESKTOP, true]]) {
     const { page } = await drivePage(options);
-    await eventually(async () => (await page.textContent("#view-leaf")) === "Ginkgo Biloba" || page.textContent("#view-leaf"), "the leaf");
-    const text = await page.evaluate(() => document.body.innerText);
-    assert.equal(count(text, "Ginkgo Biloba"), 1, `the leaf's name at ${size} size: ${text}`);
+    // One look: the name goes with a live picture, and a frame late on a
+    // busy machine takes it away until the next.
+    await eventually(async () => {
+      const [leaf, text] = await page.evaluate(() => [document.getElementById("view-leaf").textContent, document.body.innerText]);
+      return (leaf === "Ginkgo Biloba" && count(text, leaf) === 1) || text;
+    }, `the leaf's name once at ${size} size`);
     const shown = await page.evaluate(() => [...document.querySelectorAll("#pad .key, #hint .keyboard")]
       .map((e) => getComputedStyle(e).display !== "none"));
     assert.deepEqual([...new Set(shown)], [keys], `keyboard hints at ${size} size`);
@@ -284,4 +316,32 @@ test("the leaf's name once, no leaf said once in our words, keyboard hints only 
   } finally {
     rigDo("recognize", "23");
   }
+});
+
+// The camera frozen (its process stopped, its stream open): after two of
+// its frame intervals the picture says it is old, the leaf's name leaves
+// it and "live" is no longer said; frames again, and all comes back.
+test("an old picture says so, without the leaf's name over it, and is not called live", async () => {
+  const { page } = await drivePage(PHONE);
+  const view = () => page.evaluate(() => ({
+    old: document.getElementById("view-old").textContent, leaf: document.getElementById("view-leaf").textContent,
+    label: document.getElementById("view-live").getAttribute("aria-label"), frames: Number(document.getElementById("view-live").dataset.frames || 0),
+  }));
+  const LIVE = "What the car's camera sees, live";
+  await eventually(async () => { const v = await view(); return (v.frames > 3 && v.leaf === "Ginkgo Biloba" && v.label === LIVE) || v; }, "live");
+  await shot(page, "picture-live");
+  const camera = Number(readFileSync(path.join(top, "out", "rig", "run", "camera", "pid"), "utf8"));
+  process.kill(camera, "SIGSTOP");
+  try {
+    await eventually(async () => {
+      const v = await view();
+      return (/^Old picture: no new frame for \d+\.\d s$/.test(v.old) && v.leaf === "" &&
+        v.label === "The car's camera: its last picture, no longer live") || v;
+    }, "the picture old");
+    await shot(page, "picture-old");
+  } finally {
+    process.kill(camera, "SIGCONT");
+  }
+  await eventually(async () => { const v = await view(); return (v.old === "" && v.leaf === "Ginkgo Biloba" && v.label === LIVE) || v; },
+    "live again");
 });

@@ -20,7 +20,6 @@ const PHONE = { hasTouch: true, isMobile: true, viewport: { width: 393, height: 
 const ACCESS_LOG = path.join(top, "out", "rig", "lighttpd-access.log");
 const WRONG_KEY = "abcd-efgh-jkmn-pqrs-tvwx-yz01-2345";
 const LINK_WRONG = "This link's key is not the car's drive key (it may have been renewed).";
-const LINK_KEPT = "This link's key is not the car's drive key; this browser keeps the key it had.";
 
 // A page in a browser of its own (a cookie first if given), with every
 // request it makes: its address and headers, and the key's POSTs apart.
@@ -85,20 +84,24 @@ test("a link with a wrong key: the key box, saying so; axe-core finds nothing on
   await drivable(page);
 });
 
-test("a browser with a good cookie: a wrong link's key leaves it as it was; a right one is taken", async () => {
+// A link's key is never sent over a good cookie: a page elsewhere that
+// opens this one with key after key learns nothing and changes nothing.
+test("a browser with a good cookie: a link's key, wrong or right, is not sent; the page drives as it was and says nothing of it", async () => {
   const { page, context } = await linkPage({ cookie: true });
   const before = (await context.cookies()).map((c) => c.value);
-  await page.goto(`${the.rig.base}/drive.html#key=${WRONG_KEY}`);
-  await drivable(page);
-  await pageShows(page, { notice: LINK_KEPT }, TELL, "the link's key not taken");
+  for (const key of [WRONG_KEY, the.rig.key]) {
+    const looked = page.waitForResponse((r) => r.url().endsWith("/drive") && r.request().method() === "GET");
+    await page.goto(`${the.rig.base}/drive.html#key=${key}`);
+    assert.equal((await looked).status(), 204, "the cookie is good");
+    await drivable(page);
+    assert.equal(await page.evaluate(() => location.hash), "");
+    assert.equal(await page.textContent("#notice"), "", "something said of the link");
+    await holdAhead({ page });
+    await page.mouse.up();
+    await driverShows(HALTED, SILENCE + SLACK, "released");
+  }
+  assert.deepEqual(page.posts, [], "a link's key sent over a good cookie");
   assert.deepEqual((await context.cookies()).map((c) => c.value), before, "the cookie changed");
-  await holdAhead({ page });
-  assert.equal((await page.textContent("#notice")), "", "the next press clears it");
-  await page.mouse.up();
-  await page.goto(`${the.rig.base}/drive.html#key=${the.rig.key}`);
-  await drivable(page);
-  assert.equal(await page.evaluate(() => location.hash), "");
-  assert.equal(await page.textContent("#notice"), "");
 });
 
 test("a fragment that is not a key is left alone", async () => {

@@ -103,9 +103,10 @@ export function framesOf(page) {
   return sent;
 }
 
-export async function drivePage(options = {}) {
-  const context = await the.browser.newContext({ viewport: { width: 900, height: 700 }, ...options });
-  the.opened.push(() => context.close());
+// In a context of its own, or in the one given (set up beforehand).
+export async function drivePage(options = {}, given = null) {
+  const context = given || await the.browser.newContext({ viewport: { width: 900, height: 700 }, ...options });
+  if (!given) the.opened.push(() => context.close());
   await giveKey(context, the.rig);
   const page = await context.newPage();
   const sent = framesOf(page);
@@ -161,6 +162,34 @@ export async function touchPad(context, page) {
   return { cdp, at, touch: (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints }) };
 }
 
+// A stand-in for a standard gamepad, in the page before its script runs:
+// navigator.getGamepads() answers with it; the test sets its buttons and
+// sticks and says when it comes and goes, as the browser would.
+export async function standInPad(context) {
+  await context.addInitScript(() => {
+    const pad = { index: 0, id: "stand-in gamepad", mapping: "standard", connected: false, timestamp: 0, axes: [0, 0, 0, 0],
+      buttons: Array.from({ length: 17 }, () => ({ pressed: false, touched: false, value: 0 })) };
+    window.standInPad = pad;
+    Object.defineProperty(Navigator.prototype, "getGamepads", { configurable: true, value: () => [pad.connected ? pad : null, null, null, null] });
+  });
+  const plug = (on) => async (page) => page.evaluate((connected) => {
+    window.standInPad.connected = connected;
+    const e = new Event(connected ? "gamepadconnected" : "gamepaddisconnected");
+    Object.defineProperty(e, "gamepad", { value: window.standInPad });
+    dispatchEvent(e);
+  }, on);
+  return {
+    connect: plug(true),
+    disconnect: plug(false),
+    set: (page, { button, axes }, on) => page.evaluate(([b, a, down]) => {
+      const pad = window.standInPad;
+      if (b !== undefined) pad.buttons[b] = { pressed: down, touched: down, value: down ? 1 : 0 };
+      if (a) pad.axes = down ? a : [0, 0, 0, 0];
+      pad.timestamp++;
+    }, [button, axes, on]),
+  };
+}
+
 // One rig and one browser for a test file, set up before its first test.
 export function suite() {
   before(async () => {
@@ -174,8 +203,12 @@ export function suite() {
     await ensureRig();
   });
   after(async () => {
-    await the.browser?.close();
-    await stopRig(the.rig);
+    // The rig stopped even if the browser cannot be closed.
+    try {
+      await the.browser?.close();
+    } finally {
+      await stopRig(the.rig);
+    }
   });
 }
 

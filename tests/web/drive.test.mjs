@@ -10,10 +10,11 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { artifacts, eventually, top } from "./rig.mjs";
+import { artifacts, eventually, giveKey, top } from "./rig.mjs";
+import { connect, logIn } from "./client.mjs";
 import {
   AHEAD, BACK, HALTED, NOT_CONFIRMED, PHONE, PORTSIDE, PRESS, SILENCE, SLACK, SPIN_RIGHT, TELL, VIEWER, driver,
-  driverShows, drivePage, holdAhead, pageShows, shows, suite, the, touchPad,
+  driverShows, drivePage, framesOf, holdAhead, pageShows, shows, standInPad, suite, the, touchPad,
 } from "./drive-page.mjs";
 
 suite();
@@ -152,6 +153,29 @@ test("a second browser sees the car taken and can only watch", async () => {
   await pageShows(b.page, { seat: /^Nobody has the car/ }, 4000, "the seat freed");
 });
 
+// The pilot's own count of its connections, each page's among them: the
+// pages opened here and nothing else, once the rows before have closed theirs.
+const WATCHING = (n) => (n === 1 ? "Only you are watching." : `${n} pages are watching, yours among them.`);
+const watching = (pages, n, what) => Promise.all(pages.map(({ page }, i) => eventually(async () =>
+  (await page.textContent("#watching")) === WATCHING(n) || page.textContent("#watching"), `${what}: page ${i + 1}`, 8000)));
+
+test("N watching: two pages, then three, each says the count; one closed, the others say one fewer", async () => {
+  const pages = [await drivePage(), await drivePage()];
+  await watching(pages, 2, "two open");
+  pages.push(await drivePage());
+  await watching(pages, 3, "three open");
+  // The count holds while one drives, and the watchers' words say so.
+  await holdAhead(pages[0]);
+  await pageShows(pages[1].page, { state: "Moving (ahead)", detail: "Someone else is driving." }, TELL, "watching");
+  await watching(pages, 3, "one drives");
+  await pages[0].page.mouse.up();
+  await driverShows(HALTED, SILENCE + SLACK, "released");
+  await pages.pop().context.close();
+  await watching(pages, 2, "the third closed");
+  await pages.pop().context.close();
+  await watching(pages, 1, "the second closed");
+});
+
 test("two fingers: lifting the older one changes nothing; lifting the last one stops the car", async () => {
   const { context, page, sent } = await drivePage(PHONE);
   const { at, touch } = await touchPad(context, page);
@@ -251,4 +275,163 @@ test("with no connection the page says so, greys out the pad and lights nothing"
   await page.mouse.up();
   await pageShows(page, { detail: "No connection to the car; trying again. The car should stop by itself within half a second." },
     3000, "no connection");
+});
+
+// The window losing the focus (another window, the address bar) lets go
+// of a held key: its keyup goes elsewhere and never comes here.
+test("keyboard: W held, the window loses the focus: the page lets go and the car stops", async () => {
+  const { page, sent } = await drivePage();
+  await page.keyboard.down("w");
+  await driverShows(AHEAD, PRESS, "W down");
+  const blurred = Date.now();
+  await page.evaluate(() => dispatchEvent(new Event("blur")));
+  const stopped = await driverShows(HALTED, SILENCE + SLACK, "blurred");
+  console.log(`# blur: stopped ${stopped - blurred} ms later`);
+  await pageShows(page, { state: "Stopped", detail: "You let go.", pressed: /^$/ }, TELL, "let go by the blur");
+  await eventually(() => sent.filter((l) => l !== "alive").join(" ") === "rover_ahead rover_halt" || sent, "what the page sent");
+  await page.keyboard.up("w");
+});
+
+// The seven motions' controls on a standard gamepad, and what each drives.
+const GAMEPAD = [
+  { name: "d-pad up", control: { button: 12 }, command: "rover_ahead", state: "Moving (ahead)" },
+  { name: "d-pad down", control: { button: 13 }, command: "rover_astern", state: "Moving (back)" },
+  { name: "d-pad left", control: { button: 14 }, command: "rover_portside", state: "Moving (turning left)" },
+  { name: "d-pad right", control: { button: 15 }, command: "rover_starboard", state: "Moving (turning right)" },
+  { name: "left shoulder", control: { button: 4 }, command: "rover_widdershins", state: "Moving (spinning left)" },
+  { name: "right shoulder", control: { button: 5 }, command: "rover_sunwise", state: "Moving (spinning right)" },
+  { name: "left stick up", control: { axes: [0.1, -0.9, 0, 0] }, command: "rover_ahead", state: "Moving (ahead)" },
+  { name: "left stick left", control: { axes: [-0.95, 0.2, 0, 0] }, command: "rover_portside", state: "Moving (turning left)" },
+];
+
+test("a gamepad drives: each control held moves the car, let go it stops", async () => {
+  const context = await the.browser.newContext({ viewport: { width: 900, height: 700 } });
+  the.opened.push(() => context.close());
+  const pad = await standInPad(context);
+  const { page, sent } = await drivePage({}, context);
+  await pad.connect(page);
+  for (const { name, control, command, state } of GAMEPAD) {
+    const before = sent.length;
+    await pad.set(page, control, true);
+    await pageShows(page, { state, pressed: new RegExp(`^${command}$`) }, PRESS, name);
+    if (command === "rover_ahead") await driverShows(AHEAD, PRESS, name);
+    await pad.set(page, control, false);
+    await driverShows(HALTED, SILENCE + SLACK, `${name} let go`);
+    await pageShows(page, { state: "Stopped", detail: "You let go.", pressed: /^$/ }, TELL, `${name} let go`);
+    await eventually(() => sent.slice(before).filter((l) => l !== "alive").join(" ") === `${command} rover_halt` || sent.slice(before),
+      `what ${name} sent`);
+  }
+});
+
+test("a gamepad: a face button stops with the d-pad held, which does not drive on; the pad gone stops the car", async () => {
+  const context = await the.browser.newContext({ viewport: { width: 900, height: 700 } });
+  the.opened.push(() => context.close());
+  const pad = await standInPad(context);
+  const { page } = await drivePage({}, context);
+  await pad.connect(page);
+  await pad.set(page, { button: 12 }, true);
+  await driverShows(AHEAD, PRESS, "d-pad up");
+  await pad.set(page, { button: 0 }, true);
+  await driverShows(HALTED, SILENCE + SLACK, "the face button");
+  await pageShows(page, { state: "Stopped", detail: "You stopped it." }, TELL, "stopped by the pad");
+  await pad.set(page, { button: 0 }, false);
+  await new Promise((r) => setTimeout(r, 2 * SILENCE));
+  assert.deepEqual(await driver(), HALTED, "the held d-pad drove on after the stop");
+  await pad.set(page, { button: 12 }, false);
+  await pad.set(page, { button: 15 }, true);
+  await pageShows(page, { state: "Moving (turning right)" }, PRESS, "pushed anew");
+  const gone = Date.now();
+  await pad.disconnect(page);
+  const stopped = await driverShows(HALTED, SILENCE + SLACK, "the pad gone");
+  console.log(`# the gamepad gone: stopped ${stopped - gone} ms later`);
+  await pageShows(page, { state: "Stopped", detail: "You let go." }, TELL, "let go by the pad's going");
+});
+
+test("the camera full screen by F and the button: the pad and Stop over it, Stop stops and the phone vibrates", async () => {
+  const context = await the.browser.newContext({ viewport: { width: 1366, height: 768 } });
+  the.opened.push(() => context.close());
+  await context.addInitScript(() => {
+    window.vibrated = [];
+    Object.defineProperty(Navigator.prototype, "vibrate", { configurable: true, value: (p) => { window.vibrated.push(p); return true; } });
+  });
+  const { page, sent } = await drivePage({}, context);
+  const narrow = (await page.locator("#view").boundingBox()).width;
+  await page.keyboard.press("f");
+  await eventually(() => page.evaluate(() => document.fullscreenElement?.id === "drive-page"), "full screen by F");
+  const view = await page.locator("#view").boundingBox();
+  console.log(`# full screen: the view ${narrow} px wide before, ${view.width} px after`);
+  assert.ok(view.width > narrow, `the view ${view.width} px wide, ${narrow} before`);
+  // Stop is on top where it is drawn: a touch there reaches it.
+  const onTop = await page.evaluate(() => {
+    const stop = document.querySelector("[data-command=rover_halt]");
+    const r = stop.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return stop.contains(hit) && r.bottom <= innerHeight && r.right <= innerWidth;
+  });
+  assert.ok(onTop, "Stop reachable over the camera");
+  await holdAhead({ page });
+  await page.mouse.up();
+  await pageShows(page, { state: "Stopped", detail: "You let go." }, TELL, "let go in full screen");
+  await page.click("[data-command=rover_halt]");
+  await pageShows(page, { state: "Stopped", detail: "You stopped it." }, TELL, "Stop in full screen");
+  await eventually(() => sent.at(-1) === "rover_halt" || sent, "Stop sent");
+  assert.ok((await page.evaluate(() => window.vibrated.length)) >= 1, "no vibration on the stop");
+  await page.screenshot({ path: path.join(artifacts, "drive-full-screen.png") });
+  await page.click("#full");
+  await eventually(() => page.evaluate(() => document.fullscreenElement === null), "back from full screen by the button");
+});
+
+// The pilot's table full (a client driving and watchers, until the next
+// is told `error busy`), a page opened after them is turned away as that
+// one was: it says watching is paused, and its Stop still reaches the car,
+// on a connection of its own.
+test("turned away by a car with too many pages: watching paused, and Stop still stops the car", async () => {
+  const context = await the.browser.newContext({ viewport: { width: 900, height: 700 } });
+  the.opened.push(() => context.close());
+  await giveKey(context, the.rig);
+  const base = the.rig.base.replace(/^http:\/\//, "");
+  const cookie = await logIn(base, the.rig.key);
+  const others = [];
+  the.opened.push(async () => { for (const c of others) c.ws.terminate(); });
+  const driving = await connect(base, { cookie });
+  others.push(driving);
+  driving.send("rover_ahead\n");
+  const beat = setInterval(() => driving.send("alive\n"), 100);
+  the.opened.push(async () => clearInterval(beat));
+  await driverShows(AHEAD, PRESS, "another client drives");
+  // However large the table, the first one turned away says it is full.
+  for (let full = false; !full;) {
+    assert.ok(others.length < 1000, "no client turned away");
+    const c = await connect(base, { cookie });
+    others.push(c);
+    full = (await c.wait(/^(seat \w+|error busy)$/)).text === "error busy";
+  }
+  const page = await context.newPage();
+  const sent = framesOf(page);
+  // Each of the page's sockets, in order: what it heard, whether it closed.
+  const sockets = [];
+  page.on("websocket", (ws) => {
+    const w = { heard: [], closed: false };
+    sockets.push(w);
+    ws.on("framereceived", (f) => w.heard.push(String(f.payload)));
+    ws.on("close", () => { w.closed = true; });
+  });
+  await page.goto(`${the.rig.base}/drive.html`);
+  await pageShows(page, { state: "Paused", detail: "This car has too many pages open; watching is paused." }, TELL, "turned away");
+  const { disabled } = await shows(page);
+  assert.deepEqual(disabled.sort(), ["rover_ahead", "rover_astern", "rover_portside", "rover_starboard", "rover_sunwise",
+    "rover_widdershins"], "only Stop left");
+  await page.screenshot({ path: path.join(artifacts, "drive-paused.png") });
+  const asked = Date.now();
+  await page.click("[data-command=rover_halt]");
+  const stopped = await driverShows(HALTED, SILENCE + SLACK, "the paused page's Stop");
+  console.log(`# a paused page's Stop: the car stopped ${stopped - asked} ms after`);
+  assert.equal((await shows(page)).state, "Paused", "still paused");
+  assert.ok(sent.includes("rover_halt"), `the page's sockets sent ${sent}`);
+  // Its next try, a few seconds on, is turned away as well: once the pilot
+  // has closed it, the page is still paused, not told it has no connection.
+  const tried = sockets.length;
+  await eventually(() => (sockets.length > tried && sockets[tried].closed && sockets[tried].heard.includes("error busy\n"))
+    || sockets.slice(tried), "the next try turned away and closed", 15000);
+  await pageShows(page, { state: "Paused", detail: "This car has too many pages open; watching is paused." }, TELL, "turned away again");
 });

@@ -336,7 +336,11 @@ test("a halt on a free seat stops the car and leaves the seat free", async () =>
 
 test("the holder lets go: everyone hears when the seat frees; a new press keeps it", async () => {
   const holder = await takeSeat("rover_portside");
+  // Held while the watcher comes, however long that takes: no silence
+  // lets go of the seat before the holder does.
+  const holding = setInterval(() => holder.send("alive\n"), 100);
   const w = await watch();
+  clearInterval(holding);
   holder.send("rover_halt\n");
   const frees = await w.wait(/^seat frees \d+$/, 2000 + SLACK);
   assert.equal(frees.text, `seat frees ${board.seat}`);
@@ -344,10 +348,15 @@ test("the holder lets go: everyone hears when the seat frees; a new press keeps 
   holder.send("rover_ahead\n");
   await holder.wait(/^seat yours$/, 1000);
   await w.wait(/^seat taken$/, 1000);
+  // Only the countdown of the halt below is timed.
+  w.forget();
   holder.send("rover_halt\n");
-  const again = await w.wait(/^seat frees \d+$/, 2000 + SLACK);
+  await w.wait(/^seat frees \d+$/, 2000 + SLACK);
   const free = await w.wait(/^seat free$/, board.seat + SLACK + 1000);
-  assert.ok(free.at - again.at >= board.seat - 5, `seat free ${free.at - again.at} ms after the countdown began`);
+  // The countdown begins once the press has come, after it was sent:
+  // however late either line arrives, the seat is free no sooner.
+  const after = free.at - holder.lastSent;
+  assert.ok(after >= board.seat, `seat free ${after} ms after the press that began the countdown`);
   await holder.wait(/^seat lost$/);
   await leave(holder);
   await leave(w);
@@ -415,22 +424,42 @@ test("a burst of 20 commands ending in a halt: a few runs, the car halted", asyn
   await leave(w);
 });
 
-test("a 17th connection: the quietest watcher makes room, the holder drives on", async () => {
+// The pilot's table: 64 connections, one holding the seat.
+const TABLE = 64;
+
+test("64 pages, one driving: none dropped, all hear the car; the 64th's Stop halts; a 65th is turned away, told, and its Stop halts", async () => {
   const holder = await takeSeat("rover_ahead");
-  const watchers = [];
-  for (let k = 0; k < 15; k++) watchers.push(await watch());
-  for (const w of watchers.slice(1)) w.send("alive\n");
-  await sleep(100);
-  const late = await connect();
-  assert.equal((await late.wait(/^seat /)).text, "seat taken");
-  await watchers[0].wait(/^error busy$/);
-  await watchers[0].closing;
-  holder.send("rover_astern\n");
-  await late.wait(/^car rover_astern asked$/, 2000 + SLACK);
-  assert.deepEqual(driver(), finalState("rover_astern"));
-  for (const w of watchers.slice(1)) assert.ok(!w.closed, "only the quietest watcher was closed");
-  await leave(holder);
-  for (const w of [late, ...watchers.slice(1)]) await leave(w);
+  // The holder holds its button throughout, as a page does.
+  const holding = setInterval(() => holder.send("alive\n"), 100);
+  const pages = [holder];
+  try {
+    for (let k = 1; k < TABLE; k++) pages.push(await watch());
+    for (const c of pages) await c.wait(new RegExp(`^watching ${TABLE}$`), 5000 + SLACK);
+    const everyone = async (re) => { for (const c of pages) await c.wait(re, 2000 + SLACK); };
+    holder.send("rover_astern\n");
+    await everyone(/^car rover_astern asked$/);
+    assert.deepEqual(driver(), finalState("rover_astern"));
+    pages.at(-1).send("rover_halt\n");
+    await everyone(/^car rover_halt viewer$/);
+    assert.deepEqual(driver(), finalState("rover_halt"));
+    holder.send("rover_ahead\n");
+    await everyone(/^car rover_ahead asked$/);
+    assert.deepEqual(driver(), finalState("rover_ahead"));
+    const late = await connect();
+    await late.wait(/^error busy$/);
+    late.send("rover_halt\n");
+    await late.closing;
+    await everyone(/^car rover_halt viewer$/);
+    assert.deepEqual(driver(), finalState("rover_halt"));
+    assert.deepEqual(late.lines.map((l) => l.text), ["error busy"], "told it is turned away, and nothing else");
+    for (const c of pages) {
+      assert.ok(!c.closed, "none of the 64 dropped");
+      assert.ok(!c.lines.some((l) => l.text === "error busy" || l.text === `watching ${TABLE + 1}`), "none told of the 65th");
+    }
+  } finally {
+    clearInterval(holding);
+    for (const c of pages) await leave(c);
+  }
 });
 
 test("the pilot never started anything but the seven programs, bare", async () => {

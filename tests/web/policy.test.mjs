@@ -26,9 +26,13 @@ before(async () => {
   await new Promise((r) => other.listen(0, "127.0.0.1", r));
 });
 after(async () => {
-  other?.close();
-  await browser?.close();
-  await stopRig(rig);
+  // The rig stopped even if the browser cannot be closed.
+  try {
+    other?.close();
+    await browser?.close();
+  } finally {
+    await stopRig(rig);
+  }
 });
 
 // A page that records every policy violation and every console message

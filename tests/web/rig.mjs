@@ -25,14 +25,21 @@ export async function startRig(...options) {
   });
   const exited = new Promise((resolve) => rig.on("exit", (code, signal) => resolve({ code, signal })));
   let said = "";
+  let late;
   const base = await new Promise((resolve, reject) => {
     rig.stdout.on("data", (d) => {
       said += d;
-      if (said.includes("Ctrl-C stops the rig")) resolve(said.match(/open (http:\/\/127\.0\.0\.1:\d+)\//)[1]);
+      if (said.includes("Ctrl-C stops the rig")) resolve(said.match(/open (http:\/\/[^/ ]+)\//)[1]);
     });
     rig.on("exit", () => reject(new Error("rig exited: " + said)));
-    setTimeout(() => reject(new Error("rig did not come up: " + said)), 240000).unref();
-  });
+    // A rig that never came up is stopped all the same, its group with it;
+    // one that did is left to its suite.
+    late = setTimeout(() => {
+      try { process.kill(-rig.pid, "SIGKILL"); } catch { /* gone meanwhile */ }
+      reject(new Error("rig did not come up: " + said));
+    }, 240000);
+    late.unref();
+  }).finally(() => clearTimeout(late));
   const key = said.match(/with the drive key ([0-9a-z-]+)/)[1];
   return { base, key, process: rig, exited };
 }
@@ -47,8 +54,12 @@ export async function giveKey(context, rig) {
 }
 
 export async function stopRig(rig) {
-  if (rig && rig.process.exitCode === null) {
+  if (rig && rig.process.exitCode === null && rig.process.signalCode === null) {
+    // The whole group, and SIGCONT after it as systemd sends: a member a
+    // test left frozen takes its signal at once, and the rig's stop of it
+    // does not wait on it.
     process.kill(-rig.process.pid, "SIGINT");
+    process.kill(-rig.process.pid, "SIGCONT");
     return rig.exited;
   }
 }

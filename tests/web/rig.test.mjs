@@ -3,10 +3,13 @@
 // recognizer, its photos load, and the car monitor shows each command land.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, rmSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { networkInterfaces } from "node:os";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
-import { artifacts, eventually, launch, rigDo, startRig, stopRig } from "./rig.mjs";
+import { connect, logIn } from "./client.mjs";
+import { AHEAD, HALTED, PRESS, driver, driverShows } from "./drive-page.mjs";
+import { artifacts, eventually, launch, rigDo, startRig, stopRig, top } from "./rig.mjs";
 
 const PROMPT = "Please put a leaf in front of camera:) ";
 
@@ -39,8 +42,12 @@ async function visit(url) {
 }
 
 after(async () => {
-  await browser?.close();
-  await stopRig(rig);
+  // The rig stopped even if the browser cannot be closed.
+  try {
+    await browser?.close();
+  } finally {
+    await stopRig(rig);
+  }
 });
 
 test("the leaf page reloads about twice a second", async () => {
@@ -166,4 +173,87 @@ test("Ctrl-C stops the rig and leaves no process behind", async () => {
   await new Promise((r) => setTimeout(r, 200));
   assert.throws(() => process.kill(-rig.process.pid, 0), { code: "ESRCH" }, "a process of the rig's group is still running");
   await assert.rejects(fetch(`${base}/home.html`), "the server still answers");
+});
+
+// A process as /proc has it: its name, and its start (a pid used again is
+// another process); null once it is gone or a zombie, which runs nothing.
+function proc(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "latin1");
+    const [state, ...rest] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return state === "Z" ? null : { name: readFileSync(`/proc/${pid}/comm`, "latin1").trim(), start: rest[18] };
+  } catch {
+    return null;
+  }
+}
+
+// pid and all its descendants, each with what proc() says of it.
+function tree(pid) {
+  const found = [];
+  for (const todo = [pid]; todo.length;) {
+    const p = todo.pop();
+    const seen = proc(p);
+    if (!seen) continue;
+    found.push({ pid: p, ...seen });
+    try {
+      todo.push(...readFileSync(`/proc/${p}/task/${p}/children`, "latin1").split(" ").filter(Boolean).map(Number));
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+}
+
+test("the rig killed outright (SIGKILL) while the car moves: nothing of it runs on, and the car is halted", async () => {
+  const killed = await startRig("--pace", "0.3");
+  const host = killed.base.replace("http://", "");
+  const held = await connect(host, { cookie: await logIn(host, killed.key) });
+  await held.wait(/^seat /);
+  held.send("rover_ahead\n");
+  // The held button goes on saying alive: only the rig's end may stop the car.
+  const beat = setInterval(() => held.closed || held.send("alive\n"), 100);
+  try {
+    await driverShows(AHEAD, PRESS, "driving");
+    const all = tree(killed.process.pid);
+    const names = all.map((p) => p.name);
+    for (const name of ["rover_pilot", "rover_pilot_gua", "lighttpd"]) assert.ok(names.includes(name), `no ${name} among ${names}`);
+    assert.ok(all.length >= 8, `the rig, the pilot's namespace, the camera, the recognizer: ${names}`);
+    process.kill(killed.process.pid, "SIGKILL");
+    await killed.exited;
+    await eventually(() => {
+      const left = all.filter((p) => proc(p.pid)?.start === p.start);
+      return left.length === 0 || left.map((p) => `${p.name} ${p.pid}`);
+    }, "every process of the killed rig gone", 10000);
+    // Nothing is left that could write: what the driver holds now stays.
+    assert.deepEqual(await driver(), HALTED, "the car halted");
+  } finally {
+    clearInterval(beat);
+    await stopRig(killed);  // a row that failed before the kill
+  }
+});
+
+// For a real phone: the rig on an address of this PC that another machine
+// reaches. Its pages answer to that address as Host, the drive key is
+// still asked for, and the QR code holds that address, not the loopback.
+test("rover-rig up --listen ADDRESS: served there, the key still asked, the QR code made with that address", async (t) => {
+  const address = Object.values(networkInterfaces()).flat().find((i) => i.family === "IPv4" && !i.internal)?.address;
+  if (!address) return t.skip("no address but the loopback here");
+  const there = await startRig("--listen", address, "--pace", "0.3");
+  try {
+    assert.match(there.base, new RegExp(`^http://${address.replace(/\./g, "\\.")}:\\d+$`));
+    const page = await fetch(`${there.base}/drive.html`);
+    assert.equal(page.status, 200, "the drive page by that address");
+    assert.equal((await fetch(`${there.base}/drive`, { cache: "no-store" })).status, 403, "the key still asked for");
+    const png = path.join(artifacts, "rig-key-listen.png");
+    rmSync(png, { force: true });
+    rigDo("key", "--qr-png", png);
+    assert.equal(execFileSync("zbarimg", ["-q", "--raw", png], { encoding: "utf8" }).trim(), `${there.base}/drive.html#key=${there.key}`);
+    await assert.rejects(fetch(`${there.base.replace(address, "127.0.0.1")}/home.html`), "served on the loopback too");
+  } finally {
+    await stopRig(there);
+  }
+});
+
+test("rover-rig up --listen refuses an address that names no one place", () => {
+  const r = spawnSync(path.join(top, "rig", "rover-rig"), ["up", "--listen", "0.0.0.0", "--port", "0"], { encoding: "utf8" });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^--listen takes one address of this PC that the phone reaches, not 0\.0\.0\.0/);
 });

@@ -5,12 +5,13 @@
 // runs under /cgi-bin/, and the drive key against abuse short of guessing
 // it. Each refusal runs nothing and leaves the car as it was.
 // ROVER_BUILD names the build, ROVER_EMULATOR what runs its programs.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, existsSync, openSync, readFileSync, rmSync, statSync, writeFileSync, writeSync } from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { driverOf, startBoard } from "./board.mjs";
+import { boardForSuite, driverOf } from "./board.mjs";
 import { logIn, opens as opensOn, request as requestOn } from "./client.mjs";
 
 const COOKIE = "leaf_rover_drive";
@@ -18,16 +19,8 @@ const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src
   "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let ask, board, port;
-before(async () => {
-  ({ board, ask } = await startBoard());
-  port = Number(board.base.split(":")[1]);
-});
-after(async () => {
-  if (!board) return;
-  await ask("stop");
-  rmSync(board.root, { recursive: true, force: true });
-});
+let board, port;
+boardForSuite((staged) => ({ board, port } = staged));
 
 const cgi = () => path.join(board.root, "stage", "usr", "lib", "cgi-bin");
 const errorLog = () => readFileSync(path.join(board.root, "lighttpd-error.log"), "utf8");
@@ -95,16 +88,73 @@ const OWN = () => [`127.0.0.1:${port}`, "127.0.0.1", "127.0.0.2:80", "[::1]:8080
 
 // lighttpd's own url.access-deny refuses before any script of ours runs
 // (Debian's "~" and ".inc", the camera's other names): 403, its fixed
-// error page, without our headers, for any Host.
+// error page, for any Host, with the headers of lighttpd's own pages.
 const DENIED = ["/home.html~", "/x.inc", "/camera/x", "/camera/"];
+// lighttpd's fixed error pages load nothing, and may not be framed.
+const OWN_PAGE_POLICY = "default-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
 
-test("what lighttpd itself denies stays denied, whatever the Host", async () => {
+function assertOwnPageHeaders(headers, what) {
+  assert.equal(headers["content-security-policy"], OWN_PAGE_POLICY, what);
+  assert.equal(headers["x-content-type-options"], "nosniff", what);
+  assert.equal(headers["referrer-policy"], "no-referrer", what);
+  assert.equal(headers["x-frame-options"], "DENY", what);
+}
+
+test("what lighttpd itself denies stays denied, whatever the Host, under headers of its own", async () => {
   for (const url of DENIED) {
     for (const host of [`127.0.0.1:${port}`, "evil.example"]) {
       const res = await request({ url, headers: { Host: host } });
       assert.equal(res.status, 403, `${url}, Host ${host}`);
       assert.doesNotMatch(res.body, /Leaf Rover|leaf_rover/, `${url}, Host ${host}`);
+      assertOwnPageHeaders(res.headers, `${url}, Host ${host}`);
     }
+  }
+});
+
+// Bytes sent as they are on a socket of their own; resolves to the status
+// and headers of the answer, once lighttpd has closed the connection.
+function raw(bytes) {
+  return new Promise((ok, fail) => {
+    const s = net.connect({ host: "127.0.0.1", port }, () => s.end(bytes));
+    const parts = [];
+    s.on("data", (d) => parts.push(d));
+    s.on("error", fail);
+    s.on("close", () => {
+      const [head] = Buffer.concat(parts).toString("latin1").split("\r\n\r\n");
+      const [line, ...fields] = head.split("\r\n");
+      const headers = Object.fromEntries(fields.map((f) => [f.slice(0, f.indexOf(":")).toLowerCase(), f.slice(f.indexOf(":") + 1).trim()]));
+      ok({ status: Number(line.split(" ")[1]), headers });
+    });
+  });
+}
+
+// Requests lighttpd answers by itself before any setting for a path
+// applies, each with the status it must give.
+const OWN_ANSWERS = () => [
+  ["two Host headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.2\r\n\r\n", 400],
+  ["no request line", "nonsense\r\n\r\n", 400],
+  ["a body longer than any path takes", `POST /cgi-bin/specimen_page HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Length: 1572864000\r\n\r\n`, 413],
+  ["a header of 70,000 bytes", `GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ${"a".repeat(70000)}\r\n\r\n`, 431],
+  ["a transfer coding lighttpd does not take", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501],
+  ["HTTP/1.2", "GET / HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", 505],
+  ["HTTP/2 without its preface", "GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505],
+  ["a denied camera name", "GET /camera/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 403],
+];
+
+test("lighttpd's own 400, 413, 431, 501, 505 and 403 carry headers: a policy that loads nothing, nosniff, no-referrer, DENY", async () => {
+  for (const [name, bytes, status] of OWN_ANSWERS()) {
+    const res = await raw(bytes);
+    assert.equal(res.status, status, name);
+    assertOwnPageHeaders(res.headers, name);
+  }
+});
+
+test("a range past a file's end: the whole file under the board's headers, never lighttpd's 416 without them", async () => {
+  for (const [url, range] of [["/home.html", "bytes=999999-"], ["/leaf_photo/0.jpg", "bytes=999999-"], ["/home.html", "bytes=0-3"]]) {
+    const res = await raw(`GET ${url} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: ${range}\r\nConnection: close\r\n\r\n`);
+    assert.equal(res.status, 200, `${url} ${range}`);
+    assert.equal(res.headers["content-length"], String(statSync(path.join(board.root, "stage", "usr", "share", "leaf-rover", "www", url)).size), `${url} ${range}`);
+    assert.equal(res.headers["content-security-policy"], POLICY, `${url} ${range}`);
   }
 });
 
@@ -151,6 +201,38 @@ test("a name the admin adds in /etc/leaf-rover/names is answered, without a rest
   let status;
   for (let i = 0; i < 50 && status !== 421; i++, await sleep(100)) status = (await request({ headers: { Host: "rover.home.test" } })).status;
   assert.equal(status, 421, "taken out, refused again");
+});
+
+// Polls the status a Host gets until it is the one wanted; the deadline
+// only keeps a row that never sees it from hanging.
+async function statusFlips(host, wanted) {
+  const deadline = Date.now() + 60000;
+  let status;
+  while ((status = (await request({ headers: { Host: host } })).status) !== wanted && Date.now() < deadline) await sleep(100);
+  return status;
+}
+
+test("the names file rewritten in place at the same size: the new name is answered, the old one refused", async () => {
+  const names = path.join(board.root, "stage", "etc", "leaf-rover", "names");
+  const shipped = readFileSync(names, "utf8");
+  const withName = (name) => `${shipped}${name}.home.test\n`;
+  try {
+    writeFileSync(names, withName("rover-a"));
+    assert.equal(await statusFlips("rover-a.home.test", 200), 200, "the first name is answered");
+    const before = statSync(names);
+    // Over the same bytes, through the same inode, at once: its size and
+    // its mtime in whole seconds most likely stay as they were.
+    const fd = openSync(names, "r+");
+    writeSync(fd, withName("rover-b"), 0);
+    closeSync(fd);
+    const after = statSync(names);
+    assert.equal(after.ino, before.ino, "the same file");
+    assert.equal(after.size, before.size, "the same size");
+    assert.equal(await statusFlips("rover-b.home.test", 200), 200, "the name written in place is answered");
+    assert.equal((await request({ headers: { Host: "rover-a.home.test" } })).status, 421, "the name written over is refused");
+  } finally {
+    writeFileSync(names, shipped);
+  }
 });
 
 test("a rebinding page hammering the owner's address: every try refused at the door, the owner's right key still works", async () => {
@@ -210,12 +292,13 @@ test("a junk cookie of the same name before or after the real one: the real one 
   assert.equal(await opens({ cookie: `${junk}; ${COOKIE}=2.CD` }), 403, "only junk: the WebSocket");
 });
 
-// Remembered, the locked address's next wrong key after its wait doubles
-// it (2 s); forgotten, it would cost nothing, as a first one does.
-test("1,200 other addresses each with a wrong key: an address locked before stays locked", async () => {
+// Remembered, the waiting address's next wrong key after its wait doubles
+// it (2 s); forgotten, it would cost nothing, as a first one does. And
+// through it all the right key is taken, from it and from the crowd.
+test("1,200 other addresses each with a wrong key: an address waiting before still waits for its wrong keys; the right key is taken from every one", async () => {
   const locked = "127.0.0.70";
   for (let i = 0; i < 3; i++) await post("key=wrong", locked);
-  assert.equal((await post(`key=${board.key}`, locked)).status, 429);
+  assert.equal((await post("key=wrong", locked)).status, 429);
   let crowd = 0;
   for (let i = 0; i < 1200; i++) {
     const r = await post("key=wrong", `127.2.${Math.floor(i / 250)}.${(i % 250) + 1}`);
@@ -223,15 +306,15 @@ test("1,200 other addresses each with a wrong key: an address locked before stay
     if (r.status === 429) crowd++;
   }
   assert.ok(crowd > 100, `past the table's 1000, the rest wait as one (${crowd} refused waiting)`);
+  assert.equal((await post(`key=${board.key}`, "127.2.9.1")).status, 204, "a newcomer's right key, the crowd waiting");
   let next = await post("key=wrong", locked);
   while (next.status === 429) {
     await sleep(Number(next.headers["retry-after"]) * 1000);
     next = await post("key=wrong", locked);
   }
   assert.equal(next.status, 403);
-  assert.equal(next.headers["retry-after"], "2", "its fourth wrong key in a row: the locked address was remembered");
-  await sleep(2000);
-  assert.equal((await post(`key=${board.key}`, locked)).status, 204, "its wait over, the right key");
+  assert.equal(next.headers["retry-after"], "2", "its fourth wrong key in a row: the waiting address was remembered");
+  assert.equal((await post(`key=${board.key}`, locked)).status, 204, "in its wait, the right key");
 });
 
 test("5 s of wrong keys from one address: the error log grows by a few lines, not megabytes", async () => {
