@@ -74,7 +74,7 @@ def rig(seconds, fps):
     subprocess.run(["sh", os.path.join(TOP, "deps.sh"), "build", "rig", "camera"], check=True)
     subprocess.run(["cmake", "-S", TOP, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j", str(os.cpu_count())], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j", str(len(os.sched_getaffinity(0)))], check=True, stdout=subprocess.DEVNULL)
     results = {}
     with tempfile.TemporaryDirectory(dir=BUILD) as tmp:
         where = board.stage(BUILD, os.path.join(tmp, "board"))

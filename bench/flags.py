@@ -61,7 +61,7 @@ def build(kind, arch):
         args.append("-DCMAKE_BUILD_TYPE=None")
     subprocess.run(["rm", "-rf", build_dir])
     subprocess.run(args, env=env, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count())], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(len(os.sched_getaffinity(0)))], check=True, stdout=subprocess.DEVNULL)
     return build_dir
 
 

@@ -7,9 +7,10 @@ program, and for the pages an empty CGI, built with the same flags.
                                     table and writes bench/RESULTS.md
   bench/run.py --compare A B        two commits built and measured side by side
                                     in one run, as ratios B / A
-Options: --seconds S per wrk run (default 2), --no-wrk, --no-armhf, --no-pilot,
---presses N, --rounds N, --idle SECONDS for the pilot; --no-key, or --key-only: the
-drive key's check against the same-origin check alone."""
+Options: --seconds S per wrk run (default 2), --wrk-rounds N, --no-wrk, --no-armhf,
+--no-pilot, --presses N, --rounds N, --idle SECONDS for the pilot; --no-key, or
+--key-only: the drive key's check against the same-origin check alone
+(--key-rounds N, --upgrades N); --results FILE (- for none)."""
 
 import argparse
 import datetime
@@ -40,7 +41,8 @@ def build(source, build_dir, toolchain=None):
     if toolchain:
         args.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
     sh(*args, stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", build_dir, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
+    # As many jobs as this process may use cores (nproc), not the machine's count.
+    sh("cmake", "--build", build_dir, "-j", str(len(os.sched_getaffinity(0))), stdout=subprocess.DEVNULL)
     return build_dir
 
 
@@ -152,27 +154,39 @@ def wrk(url, seconds):
 
 
 def measure_server(bin_dirs, seconds, rounds=15):
-    """Requests per second for each target under one lighttpd. This machine's
-    speed drifts by tens of percent within a minute, so the runs are short
-    and interleaved, their order reversed every other round, and each ratio
-    is taken within one round: returns {target: (median rate, quartiles of
-    the ratio to the same build's floor CGI)}."""
+    """Requests per second for each target under one lighttpd with the
+    board's settings. This machine's speed drifts by tens of percent within
+    a minute, so the runs are short and interleaved, their order reversed
+    every other round, and each ratio is taken within one round: returns
+    {target: (median rate, quartiles of the ratio to the same build's floor
+    CGI)}.
+
+    The board's /cgi-bin/ runs its three pages alone, so each build's page
+    and floor CGI run side by side from a folder of this run's own, under
+    /bench-cgi/, where the same lighttpd treats both alike; the first
+    build's page is also measured as the board serves it, at
+    /cgi-bin/specimen_page."""
     run = tempfile.mkdtemp(prefix="rover-bench-")
     try:
         targets = []
         cgi = os.path.join(run, "cgi-bin")
         os.makedirs(cgi)
-        with open(os.path.join(cgi, "state.txt"), "w") as f:
-            f.write("7\n")
+        side = os.path.join(run, "bench-cgi")
+        os.makedirs(side)
+        for folder in (cgi, side):
+            with open(os.path.join(folder, "state.txt"), "w") as f:
+                f.write("7\n")
         for label, bin_dir in bin_dirs.items():
             for p in ("specimen_page", "floor_cgi"):
-                shutil.copy2(os.path.join(bin_dir, p), os.path.join(cgi, f"{label}-{p}"))
-            targets += [(label, "floor_cgi", f"/cgi-bin/{label}-floor_cgi"),
-                        (label, "specimen_page", f"/cgi-bin/{label}-specimen_page")]
+                shutil.copy2(os.path.join(bin_dir, p), os.path.join(side, f"{label}-{p}"))
+            targets += [(label, "floor_cgi", f"/bench-cgi/{label}-floor_cgi"),
+                        (label, "specimen_page", f"/bench-cgi/{label}-specimen_page")]
+        first = next(iter(bin_dirs))
+        shutil.copy2(os.path.join(bin_dirs[first], "specimen_page"), cgi)
+        targets.append((first, "specimen_page at /cgi-bin/", "/cgi-bin/specimen_page"))
         # The static file is the leaf page's own response, served as a file.
         static = os.path.join(run, "static")
         os.makedirs(static)
-        first = next(iter(bin_dirs))
         with open(os.path.join(static, "leaf.html"), "wb") as f:
             f.write(in_page_dir(lambda cwd: subprocess.run(
                 [os.path.join(bin_dirs[first], "specimen_page")], cwd=cwd,
@@ -183,6 +197,9 @@ def measure_server(bin_dirs, seconds, rounds=15):
         snippet = next((p for p in (os.path.join(b, "dist", "lighttpd.conf") for b in bin_dirs.values())
                         if os.path.exists(p)), os.devnull)
         conf = web.config(run, port, static, cgi, snippet)
+        with open(conf, "a") as f:
+            f.write(f'$HTTP["url"] =~ "^/bench-cgi/" {{ cgi.assign = ( "" => "" ) '
+                    f'alias.url += ( "/bench-cgi/" => "{side}/" ) }}\n')
         server = web.start(conf, listener)
         rates = {t: [] for t in targets}
         ratios = {t: [] for t in targets}
@@ -193,7 +210,7 @@ def measure_server(bin_dirs, seconds, rounds=15):
                     this[t] = wrk(f"http://127.0.0.1:{port}{t[2]}", seconds)
                 for t in targets:
                     rates[t].append(this[t])
-                    ratios[t].append(this[t] / this[(t[0], "floor_cgi", f"/cgi-bin/{t[0]}-floor_cgi")])
+                    ratios[t].append(this[t] / this[(t[0], "floor_cgi", f"/bench-cgi/{t[0]}-floor_cgi")])
         finally:
             web.stop(server)
         return {(t[0], t[1]): (statistics.median(rates[t]), statistics.quantiles(ratios[t], n=4)) for t in targets}
@@ -321,7 +338,8 @@ def measure_pilot(bin_dir, presses, rounds, idle_seconds):
 
 def machine():
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
-    return f"{datetime.date.today()}, {os.cpu_count()} cores (nproc), {cpu}"
+    # The cores this run may use (nproc, taskset's), of the machine's.
+    return f"{datetime.date.today()}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} cores, {cpu}"
 
 
 def single(args):
@@ -355,9 +373,9 @@ def single(args):
         targets.append(f"- `{name}`: {r:.3f} × floor (target ≤ 1.10); {rows[name]['instructions'] / floor_cgi:.3f} × floor_cgi")
     text += ["", "Against the targets:", ""] + targets
     if not args.no_wrk:
-        rps = measure_server({"tree": native}, args.seconds)
+        rps = measure_server({"tree": native}, args.seconds, args.wrk_rounds)
         text += ["", f"Requests per second through lighttpd on 127.0.0.1 (wrk, 2 threads, 8 connections; "
-                 f"15 rounds of {args.seconds} s runs, interleaved; the ratio is taken within each round, "
+                 f"{args.wrk_rounds} rounds of {args.seconds} s runs, interleaved; the ratio is taken within each round, "
                  f"its median shown with the middle half of the rounds):", "",
                  "| target | requests/s (median) | × floor CGI | middle half |", "|---|---:|---:|---|"]
         for (label, name), (rate, (q1, q2, q3)) in rps.items():
@@ -401,7 +419,8 @@ def single(args):
         text.append(f"\nTargets: the pilot's own share under 0.3 ms at the median: {ms(share)} ms; the dead-man "
                     f"within 50 ms of its timeout at the 99th percentile: {ms(percentile(f['late'], 99))} ms late.")
     if not args.no_key:
-        text += [""] + key_check.report(key_check.measure(native, OUT, board, web))
+        text += [""] + key_check.report(key_check.measure(native, OUT, board, web, args.key_rounds, args.upgrades,
+                                                          args.seconds))
     board_costs = os.path.join(TOP, "out", "board", "cost.md")
     if os.path.exists(board_costs):
         with open(board_costs) as f:
@@ -412,8 +431,9 @@ def single(args):
                      "", f.read().rstrip()]
     report = "\n".join(text) + "\n"
     print(report)
-    with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
-        f.write(report)
+    if args.results != "-":
+        with open(args.results, "w") as f:
+            f.write(report)
 
 
 def compare(args):
@@ -440,7 +460,7 @@ def compare(args):
         a, b = rows["A"][name]["instructions"], rows["B"][name]["instructions"]
         print(f"{name:20} {a:15,} {b:15,} {b / a:7.3f}")
     if not args.no_wrk:
-        rps = measure_server(builds, args.seconds)
+        rps = measure_server(builds, args.seconds, args.wrk_rounds)
         print(f"{'requests/s':20} {'A':>15} {'B':>15}   (each as × its own floor CGI)")
         a, b = rps[("A", "specimen_page")], rps[("B", "specimen_page")]
         print(f"{'specimen_page':20} {a[0]:15,.0f} {b[0]:15,.0f}   A {a[1][1]:.3f}, B {b[1][1]:.3f}")
@@ -458,12 +478,18 @@ def main():
     parser.add_argument("--presses", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--idle", type=int, default=30, help="seconds of each idle measurement")
+    parser.add_argument("--wrk-rounds", type=int, default=15, help="interleaved rounds of wrk runs")
+    parser.add_argument("--key-rounds", type=int, default=8, help="interleaved rounds of the drive key's check")
+    parser.add_argument("--upgrades", type=int, default=400, help="WebSocket upgrades in each of those rounds")
+    parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"),
+                        help="where the figures are written (default bench/RESULTS.md; - for nowhere)")
     args = parser.parse_args()
     subprocess.run(["sh", os.path.join(TOP, "deps.sh"), "build", "bench"], check=True)
     sandbox.reexec_private()
     sandbox.scratch_sys_class()
     if args.key_only:
-        print("\n".join(key_check.report(key_check.measure(build(TOP, os.path.join(OUT, "native")), OUT, board, web))))
+        print("\n".join(key_check.report(key_check.measure(build(TOP, os.path.join(OUT, "native")), OUT, board, web,
+                                                           args.key_rounds, args.upgrades, args.seconds))))
         return
     (compare if args.compare else single)(args)
 

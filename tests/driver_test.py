@@ -80,7 +80,7 @@ def run_case(report, name, runs, faults=None, present=True, stdout="pipe", user=
             emu = emulator
         else:
             out_arg, emu = subprocess.PIPE, emulator
-        status, out, events, foreign, err = harness.traced(argv, emu, stdout=out_arg, user=user)
+        status, out, events, foreign, err, _ = harness.traced(argv, emu, stdout=out_arg, user=user)
         if out_arg not in (None, subprocess.PIPE):
             out_arg.close()
         want = expected_events(writes, faults, present)

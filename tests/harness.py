@@ -30,8 +30,9 @@ def _string(text):
 
 
 def _parse(lines):
-    """Events on the driver and on standard output, in order."""
-    events, fds, foreign = [], {}, []
+    """Events on the driver and on standard output, in order; the files
+    opened for writing elsewhere; and every other open, (path, flags)."""
+    events, fds, foreign, files = [], {}, [], []
     for line in lines:
         m = _CALL.match(line)
         if not m:
@@ -48,8 +49,10 @@ def _parse(lines):
                 events.append(("open", name, flags, "ok" if ok else errno))
                 if ok:
                     fds[int(result)] = name
-            elif re.search(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", flags) and path != "/dev/tty":
-                foreign.append(path)
+            else:
+                files.append((path, flags))
+                if re.search(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", flags) and path != "/dev/tty":
+                    foreign.append(path)
         elif call == "write":
             fd = int(args.split(",", 1)[0])
             data = _string(args)
@@ -61,12 +64,13 @@ def _parse(lines):
             fd = int(args)
             if fd in fds and result == "0":
                 events.append(("close", fds.pop(fd)))
-    return events, foreign
+    return events, foreign, files
 
 
 def traced(command, emulator=(), stdout=subprocess.PIPE, user=None, cwd=None):
     """Runs command (its program under the emulator, if any) under strace.
-    Returns (exit status, standard output, driver events, foreign writes)."""
+    Returns (exit status, standard output, driver events, foreign writes,
+    standard error, every other open as (path, flags))."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "trace")
         prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] if user else []
@@ -80,9 +84,9 @@ def traced(command, emulator=(), stdout=subprocess.PIPE, user=None, cwd=None):
         for name in sorted(os.listdir(tmp)):
             with open(os.path.join(tmp, name), errors="replace") as f:
                 lines.extend(f.read().splitlines())
-        events, foreign = _parse(lines)
+        events, foreign, files = _parse(lines)
         out = run.stdout if stdout == subprocess.PIPE else b""
-        return run.returncode, out, events, foreign, run.stderr
+        return run.returncode, out, events, foreign, run.stderr, files
 
 
 def emulator_from(argv_value):

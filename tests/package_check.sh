@@ -29,6 +29,7 @@ check "usr/sbin/rover_pilot" '[ -x "$root/usr/sbin/rover_pilot" ]'
 check "usr/sbin/leaf-rover-key" '[ -x "$root/usr/sbin/leaf-rover-key" ]'
 # Units and the udev rule where bookworm's debhelper puts them.
 for f in lib/systemd/system/rover-pilot.service lib/systemd/system/rover-pilot.socket lib/systemd/system/rover-motor.target lib/systemd/system/rover-camera.service lib/systemd/system/leaf-rover-key.service lib/udev/rules.d/60-leaf-rover.rules \
+	lib/systemd/system/leaf-rover-web-limit.service usr/share/leaf-rover/web-limit.nft usr/share/leaf-rover/own-pages.lua \
 	usr/lib/sysusers.d/leaf-rover.conf usr/lib/tmpfiles.d/leaf-rover.conf \
 	usr/share/leaf-rover/lighttpd.conf usr/share/leaf-rover/drive-key.lua usr/share/leaf-rover/key-backoff.lua \
 	usr/share/leaf-rover/board-names.lua usr/share/leaf-rover/not-ours.lua usr/share/man/man8/leaf-rover-key.8.gz \
@@ -46,6 +47,8 @@ check "the camera's settings are a conffile" 'grep -qx /etc/default/leaf-rover-c
 check "the board's extra names are a conffile" 'grep -qx /etc/leaf-rover/names "$control/conffiles"'
 check "the camera service is enabled and started" 'grep -q "rover-camera.service" "$control/postinst"'
 check "the key unit is enabled (made at first boot)" 'grep -q "enable .leaf-rover-key.service" "$control/postinst"'
+check "the firewall table's unit is enabled and started" 'grep -q "enable .leaf-rover-web-limit.service" "$control/postinst" && grep -q "leaf-rover-web-limit.service" "$control/postinst"'
+check "nftables is a dependency" 'dpkg-deb -f "$deb" Depends | grep -qw nftables'
 check "Avahi's service file and the login prompt's text are conffiles" \
 	'grep -qx /etc/avahi/services/leaf-rover.service "$control/conffiles" && grep -qx /etc/issue.d/leaf-rover.issue "$control/conffiles"'
 check "avahi-daemon and qrencode are recommended" \
@@ -56,7 +59,7 @@ check "state.txt links into /run" '[ "$(readlink "$root/usr/lib/cgi-bin/state.tx
 check "site home page" '[ -f "$root/usr/share/leaf-rover/www/home.html" ]'
 check "39 leaf photos" '[ "$(ls "$root/usr/share/leaf-rover/www/leaf_photo" | grep -c "^[0-9]*\.jpg$")" -eq 39 ]'
 check "nothing but pages, their parts and photos in the web root, none executable" '! find "$root/usr/share/leaf-rover/www" -type f \( -perm /111 -o \( ! -name "*.html" ! -name "*.jpg" ! -name "*.js" ! -name "*.css" \) \) | grep .'
-check "the drive page with its script and style" '(for f in drive.html drive.css drive.js drive-input.js drive-key.js drive-view.js drive-words.js; do [ -f "$root/usr/share/leaf-rover/www/$f" ] || exit 1; done)'
+check "the drive page with its script and style" '(for f in drive.html drive.css drive.js drive-input.js drive-key.js drive-shown.js drive-state.js drive-view.js drive-words.js; do [ -f "$root/usr/share/leaf-rover/www/$f" ] || exit 1; done)'
 case $arch in
 armhf) machine='ELF 32-bit LSB .*ARM, EABI5' ;;
 amd64) machine='ELF 64-bit LSB .*x86-64' ;;

@@ -7,6 +7,8 @@ text boards are told to install.
 
 usage: repo_test.py"""
 
+import datetime
+import email.utils
 import hashlib
 import os
 import shutil
@@ -19,6 +21,7 @@ import harness
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAKE_REPO = os.path.join(TOP, "release", "make-repo")
 URL = "http://192.0.2.1:8080/leaf-rover"
+VALID_DAYS = 14  # make-repo's default
 SOURCES = ("Types: deb\nURIs: http://192.0.2.1:8080/leaf-rover\nSuites: bookworm\nComponents: main\n"
            "Signed-By: /usr/share/keyrings/leaf-rover-archive-keyring.gpg\n")
 
@@ -39,9 +42,11 @@ def deb(work, version, arch, payload="1", package="leaf-rover"):
     return path
 
 
-def make_repo(out, debs, env=None, prefix=()):
+def make_repo(out, debs, env=None, prefix=(), args=None):
+    """make-repo --url URL OUT DEB..., or with args in place of --url URL."""
     # Run in the folder of OUT: its test key goes under out/signing there.
-    run = subprocess.run(list(prefix) + [sys.executable, MAKE_REPO, "--url", URL, out] + list(debs),
+    run = subprocess.run(list(prefix) + [sys.executable, MAKE_REPO] + (["--url", URL] if args is None else args)
+                         + [out] + list(debs),
                          capture_output=True, text=True, env=dict(os.environ, **(env or {})),
                          cwd=os.path.dirname(out))
     return run.returncode, run.stderr
@@ -104,6 +109,38 @@ def versions(out, arch):
     return sorted(s["Version"] for s in stanzas(path))
 
 
+def valid_for(release, days):
+    """Problems: Release's Valid-Until is not days after its Date."""
+    try:
+        date = email.utils.parsedate_to_datetime(release["Date"])
+        until = email.utils.parsedate_to_datetime(release["Valid-Until"])
+    except (KeyError, TypeError, ValueError):
+        return [f"Release's Date {release.get('Date')!r} and Valid-Until {release.get('Valid-Until')!r}"]
+    if until - date != datetime.timedelta(days=days):
+        return [f"Release's Valid-Until is {until - date} after its Date, not {days} days"]
+    return []
+
+
+def apt_update(work, out, keyring, later=None):
+    """apt-get update from OUT as a file:// source, with an apt state of its
+    own, checking dates as apt does on a board (this machine's settings may
+    not); later, as faketime reads it ("+15d"), is when it runs. Returns
+    (status, output)."""
+    state = tempfile.mkdtemp(dir=work)
+    for folder in ("lists/partial", "cache/archives/partial", "parts"):
+        os.makedirs(os.path.join(state, folder))
+    with open(os.path.join(state, "sources.list"), "w") as f:
+        f.write(f"deb [signed-by={keyring}] file://{os.path.realpath(out)} bookworm main\n")
+    argv = ["apt-get", "update", "-o", f"Dir::State::Lists={state}/lists", "-o", f"Dir::Cache={state}/cache",
+            "-o", f"Dir::Etc::SourceList={state}/sources.list", "-o", f"Dir::Etc::SourceParts={state}/parts",
+            "-o", "Debug::NoLocking=true", "-o", "Acquire::Check-Valid-Until=true", "-o", "Acquire::Check-Date=true"]
+    if os.geteuid() == 0:
+        argv += ["-o", "APT::Sandbox::User=root"]
+    run = subprocess.run((["faketime", "-f", later] if later else []) + argv, capture_output=True, text=True)
+    shutil.rmtree(state, ignore_errors=True)
+    return run.returncode, run.stdout + run.stderr
+
+
 def published(report, work):
     out = os.path.join(work, "repo")
     first = [deb(work, "1.0", "amd64"), deb(work, "1.0", "armhf")]
@@ -131,6 +168,7 @@ def published(report, work):
                             ("Components", "main")):
             if release.get(field) != want:
                 problems.append(f"Release's {field}: {release.get(field)!r}, not {want!r}")
+        problems += valid_for(release, VALID_DAYS)
         if versions(out, "amd64") != ["1.0"] or versions(out, "armhf") != ["1.0"]:
             problems.append(f"Packages: amd64 {versions(out, 'amd64')}, armhf {versions(out, 'armhf')}")
         pool = {s["Filename"] for a in ("amd64", "armhf")
@@ -141,7 +179,8 @@ def published(report, work):
             problems.append(f"no word on standard error of the test key made under out/signing: {err!r}")
         elif os.stat(os.path.join(work, "out", "signing")).st_mode & 0o077:
             problems.append("out/signing may be read by others")
-    report.check("first run: dists/bookworm signed (InRelease, Release.gpg), both architectures, keyring, sources",
+    report.check("first run: dists/bookworm signed (InRelease, Release.gpg), both architectures, keyring, sources, "
+                 f"Valid-Until {VALID_DAYS} days after its Date",
                  problems)
 
     before = snapshot(out)
@@ -202,6 +241,54 @@ def own_key(work):
     return secret, public
 
 
+def refreshed(report, work):
+    """Past its Valid-Until apt refuses the Release; --refresh signs the
+    same indices again, valid from then on, and apt takes them."""
+    out = os.path.join(work, "valid-repo")
+    status, err = make_repo(out, [deb(work, "1.0", "amd64")], env={"LEAF_ROVER_SIGNING_KEY": ""})
+    if status:
+        report.check("a repository to refresh", [f"exit {status}: {err}"])
+        return
+    keyring = os.path.join(out, "leaf-rover-archive-keyring.gpg")
+    later = f"+{VALID_DAYS + 1}d"
+    status, said = apt_update(work, out, keyring)
+    report.check("apt-get update takes the Release within its Valid-Until", [] if status == 0 else [said])
+    status, said = apt_update(work, out, keyring, later)
+    report.check(f"apt-get update {VALID_DAYS + 1} days later refuses it: expired",
+                 [] if status != 0 and "is expired" in said else [f"exit {status}: {said}"])
+
+    before = snapshot(out)
+    dist = os.path.join(out, "dists", "bookworm")
+    status, err = make_repo(out, [], env={"LEAF_ROVER_SIGNING_KEY": ""}, prefix=["faketime", "-f", "+10d"],
+                            args=["--refresh"])
+    problems = [] if status == 0 else [f"exit {status}: {err}"]
+    if status == 0:
+        after = snapshot(out)
+        changed = {n for n in set(before[1]) | set(after[1]) if before[1].get(n) != after[1].get(n)}
+        if changed != {"dists/bookworm/Release", "dists/bookworm/InRelease", "dists/bookworm/Release.gpg"}:
+            problems.append(f"changed by the refresh: {sorted(changed)}, not the Release and its signatures alone")
+        problems += valid_for(stanzas(os.path.join(dist, "Release"))[0], VALID_DAYS)
+        problems += verify(out, keyring) + release_hashes(out)
+        status, said = apt_update(work, out, keyring, later)
+        if status:
+            problems.append(f"apt-get update {later} after the first: {said}")
+    report.check(f"--refresh 10 days on: the same indices signed again, valid {VALID_DAYS} days from then, "
+                 "apt takes them", problems)
+
+    status, err = make_repo(out, [], env={"LEAF_ROVER_SIGNING_KEY": ""}, args=["--refresh", "--valid-for", "3"])
+    problems = [] if status == 0 else [f"exit {status}: {err}"]
+    if status == 0:
+        problems += valid_for(stanzas(os.path.join(dist, "Release"))[0], 3)
+    report.check("--valid-for 3: Valid-Until 3 days after the Date", problems)
+
+    nothing = os.path.join(work, "nothing-published")
+    status, err = make_repo(nothing, [], env={"LEAF_ROVER_SIGNING_KEY": ""}, args=["--refresh"])
+    report.check("--refresh where nothing was published: refused, nothing made",
+                 [] if status == 1 and "nothing published there to refresh" in err and not os.path.lexists(nothing)
+                 and not [n for n in os.listdir(work) if n.startswith(".nothing-published.") and not n.endswith(".lock")]
+                 else [f"exit {status}: {err}"])
+
+
 def signed_with_own(report, work):
     secret, public = own_key(work)
     out = os.path.join(work, "own-repo")
@@ -212,6 +299,56 @@ def signed_with_own(report, work):
     report.check("LEAF_ROVER_SIGNING_KEY, a signing subkey alone (its primary key offline): signed with it, "
                  "no test key", problems)
     return secret, public
+
+
+def expiring_key(work):
+    """A primary key that only certifies, made a year ago (gpg's own faked
+    clock), with a signing subkey that expired a day after it, then a
+    signing subkey made now. Returns the secret file of both subkeys (the
+    expired one first), the file of the expired one alone, the public
+    keyring, and the two subkeys' fingerprints."""
+    home = tempfile.mkdtemp(dir=work)
+    gpg = ["gpg", "--homedir", home, "--batch", "--pinentry-mode", "loopback", "--passphrase", ""]
+    then = ["--faked-system-time", (datetime.datetime.now(datetime.timezone.utc)
+                                    - datetime.timedelta(days=365)).strftime("%Y%m%dT%H%M%S!")]
+    subprocess.run(gpg + then + ["--quick-generate-key", "Board test key, expiring", "ed25519", "cert", "5y"],
+                   check=True, capture_output=True)
+
+    def fingerprints():
+        listing = subprocess.run(gpg + ["--with-colons", "--list-keys"], check=True, capture_output=True,
+                                 text=True).stdout
+        return [line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:")]
+    primary = fingerprints()[0]
+    subprocess.run(gpg + then + ["--quick-add-key", primary, "ed25519", "sign", "1d"], check=True, capture_output=True)
+    subprocess.run(gpg + ["--quick-add-key", primary, "ed25519", "sign", "1y"], check=True, capture_output=True)
+    expired, valid = fingerprints()[1:]
+    files = {}
+    for name, keys in (("expiring-both.asc", [expired, valid]), ("expired-only.asc", [expired])):
+        files[name] = os.path.join(work, name)
+        with open(files[name], "wb") as f:
+            f.write(subprocess.run(gpg + ["--armor", "--export-secret-subkeys"] + [k + "!" for k in keys],
+                                   check=True, capture_output=True).stdout)
+    public = os.path.join(work, "expiring.gpg")
+    with open(public, "wb") as f:
+        f.write(subprocess.run(gpg + ["--export"], check=True, capture_output=True).stdout)
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
+    return files["expiring-both.asc"], files["expired-only.asc"], public, expired, valid
+
+
+def signed_past_expired(report, work):
+    """An expired signing subkey before a valid one: signed with the valid
+    one. Returns the file whose one signing subkey has expired."""
+    both, expired_only, public, expired, valid = expiring_key(work)
+    out = os.path.join(work, "expiring-repo")
+    status, err = make_repo(out, [deb(work, "1.0", "amd64")], env={"LEAF_ROVER_SIGNING_KEY": both})
+    problems = [f"exit {status}: {err}"] if status else verify(out, public)
+    if not status:
+        said = subprocess.run(["gpgv", "--keyring", public, os.path.join(out, "dists", "bookworm", "InRelease")],
+                              capture_output=True, text=True).stderr
+        if f"using EDDSA key {valid}" not in said:
+            problems.append(f"not signed by the valid subkey {valid} (the expired one is {expired}): {said!r}")
+    report.check("a key file with an expired signing subkey before a valid one: signed with the valid one", problems)
+    return expired_only
 
 
 def no_gpg_path(work):
@@ -236,6 +373,7 @@ def read_only(work):
 
 def refused(report, work, out):
     secret, public = signed_with_own(report, work)
+    expired_only = signed_past_expired(report, work)
     text = os.path.join(work, "notes.deb")
     with open(text, "w") as f:
         f.write("not a package\n")
@@ -255,6 +393,8 @@ def refused(report, work, out):
          {"LEAF_ROVER_SIGNING_KEY": os.path.join(work, "no-such-key")}, (), out, "no usable signing key"),
         ("a signing key file with the public key only", [deb(work, "1.2", "amd64")],
          {"LEAF_ROVER_SIGNING_KEY": os.path.join(work, "public-only.asc")}, (), out, "no usable signing key"),
+        ("a signing key file whose one signing subkey has expired", [deb(work, "1.2", "amd64")],
+         {"LEAF_ROVER_SIGNING_KEY": expired_only}, (), out, "cannot sign now: "),
         ("gpg missing", [deb(work, "1.2", "amd64")], {"PATH": no_gpg_path(work)}, (), out, "gpg is missing"),
         ("one bad .deb among good ones", [deb(work, "1.3", "amd64"), text], {}, (), out, "not a Debian package"),
     ]
@@ -278,12 +418,13 @@ def refused(report, work, out):
 
 def main():
     report = harness.Report()
-    for tool in ("gpg", "gpgv", "apt-ftparchive", "dpkg-deb"):
+    for tool in ("gpg", "gpgv", "apt-ftparchive", "dpkg-deb", "apt-get", "faketime"):
         if not shutil.which(tool):
             print(f"SKIP: {tool} is not installed")
             sys.exit(77)
     with tempfile.TemporaryDirectory(prefix="rover-repo-") as work:
         out = published(report, work)
+        refreshed(report, work)
         refused(report, work, out)
     report.finish()
 

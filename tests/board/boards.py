@@ -15,6 +15,9 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.dirname(HERE))  # the tests' harness and tables: this folder's one entry point
+# The card image's build, which the boards share (tests use release/, never the reverse).
+sys.path.insert(0, os.path.join(TOP, "release", "image"))
+from userns import run_in_own_userns  # noqa: E402,F401  (the Debian board builds its image with it)
 OUT = os.path.join(TOP, "out", "board")
 MODULE_SOURCE = os.path.join(TOP, "rig", "standin", "kmod")
 
@@ -78,6 +81,18 @@ def kernel():
 
 
 
+def stage_modules(k, names, inputs):
+    """The kernel's modules NAMES and what they depend on, laid out under
+    inputs/modules/ as under /lib/modules/RELEASE/; returns their names,
+    each after its dependencies."""
+    modules = modules_in_order(k, names)
+    for _, path in modules:
+        at = os.path.join(inputs, "modules", os.path.relpath(path, k["modules"]))
+        os.makedirs(os.path.dirname(at), exist_ok=True)
+        shutil.copy(path, at)
+    return [name for name, _ in modules]
+
+
 def modules_in_order(k, names):
     """Where each of the kernel's modules NAMES and what they depend on (read
     from the modules themselves) lie, each after its dependencies."""
@@ -132,7 +147,7 @@ def programs():
     build = os.path.join(OUT, "armhf-static")
     sh("cmake", "-S", TOP, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={TOP}/cmake/armhf.cmake", "-DROVER_STATIC=ON",
        "-DROVER_BENCH=ON", "-DBUILD_TESTING=OFF", "-DROVER_WERROR=ON", stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", build, "-j", str(os.cpu_count()), stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", build, "-j", str(len(os.sched_getaffinity(0))), stdout=subprocess.DEVNULL)
     return build
 
 
@@ -156,44 +171,50 @@ def qemu(k, initrd, extra=(), append=""):
             "-append", "console=ttyAMA0 panic=-1 quiet loglevel=1 " + append] + list(extra)
 
 
-def run_in_own_userns(argv, uids=65536):
-    """argv as root of a user namespace of its own with uids 0..uids-1
-    mapped as they are (only real root may map a range), and mount, PID and
-    network namespaces it owns: what building a foreign root file system
-    needs, without touching the host's binfmt_misc."""
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    clone_newns, clone_newuser, clone_newpid = 0x20000, 0x10000000, 0x20000000
-    ready_r, ready_w = os.pipe()
-    mapped_r, mapped_w = os.pipe()
-    child = os.fork()
-    if child == 0:
-        os.close(ready_r)
-        os.close(mapped_w)
-        if libc.unshare(clone_newuser | clone_newns | clone_newpid) != 0:
-            os._exit(100)
-        os.write(ready_w, b"x")
-        os.read(mapped_r, 1)
-        os.setgid(0)
-        os.setuid(0)
-        # The first child in the new PID namespace is its init.
-        pid = os.fork()
-        if pid == 0:
-            libc.mount(b"none", b"/", None, 0x4000 | 0x40000, None)  # MS_REC | MS_PRIVATE
-            os.execvp(argv[0], argv)
-        _, status = os.waitpid(pid, 0)
-        os._exit(os.waitstatus_to_exitcode(status))
-    os.close(ready_w)
-    os.close(mapped_r)
-    if os.read(ready_r, 1) != b"x":
-        os.waitpid(child, 0)
-        raise RuntimeError("cannot make a user namespace here")
-    for name in ("uid_map", "gid_map"):
-        with open(f"/proc/{child}/{name}", "w") as f:
-            f.write(f"0 0 {uids}\n")
-    os.write(mapped_w, b"x")
-    _, status = os.waitpid(child, 0)
-    return os.waitstatus_to_exitcode(status)
+def side_by_side(work, names):
+    """work(name) for each name at once (each emulated board has a core of
+    its own); returns the seconds until all are done."""
+    import threading
+    started = time.monotonic()
+    threads = [threading.Thread(target=work, args=(n,)) for n in names]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return time.monotonic() - started
+
+
+def monitor(path, command, seconds=120):
+    """One command to the qemu monitor listening on the UNIX socket at
+    path; returns what it printed before its next prompt."""
+    import socket
+    prompt = b"(qemu) "
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(seconds)
+        s.connect(path)
+        said = b""
+        for send in (None, command):
+            if send is not None:
+                said = b""
+                s.sendall(send.encode() + b"\n")
+            while not said.endswith(prompt):
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise TimeoutError(f"qemu's monitor closed during {command!r}")
+                said += chunk
+    # The monitor echoes the command line with terminal escapes before its answer.
+    text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", said[:-len(prompt)].decode("utf-8", "replace"))
+    return text.split("\n", 1)[1] if "\n" in text else ""
+
+
+def took(times, name, since):
+    """The seconds from since (time.monotonic()) to now, as times[name],
+    printed now: where a board's run spends its time, group by group.
+    Returns now, the next group's start."""
+    now = time.monotonic()
+    times[name] = now - since
+    print(f"     -- {name}: {times[name]:.0f} s", flush=True)
+    return now
 
 
 def fetch(base, path):

@@ -11,7 +11,6 @@ check() once the package is installed and lighttpd set up."""
 import json
 import os
 import re
-import shutil
 import socket
 import statistics
 import subprocess
@@ -30,12 +29,7 @@ SINK = "leaf-rover-camera"
 def stage(k, inputs):
     """vivid and what it depends on (read from the modules themselves), laid
     out under inputs/modules/ as under /lib/modules/RELEASE/."""
-    modules = boards.modules_in_order(k, [CAMERA])
-    for _, path in modules:
-        at = os.path.join(inputs, "modules", os.path.relpath(path, k["modules"]))
-        os.makedirs(os.path.dirname(at), exist_ok=True)
-        shutil.copy(path, at)
-    return [name for name, _ in modules]
+    return boards.stage_modules(k, [CAMERA], inputs)
 
 
 def state(where, cookie):

@@ -5,8 +5,9 @@ qemu-system-arm, and the package installed on it as a user would: from
 its apt repository (apt_rows.py), then the README's steps. The pages, a photo and the home page served to the
 host; the pilot's unit running as its own user; the udev rule; a drive
 through the board's lighttpd, stopped by the dead-man. Then a reboot, and
-all of it again; then removal, purge and upgrades from the previous
-release (upgrade_board.py).
+all of it again; and beside those, on a second board started from the
+first one's saved state (second_board.py), removal, purge and upgrades
+from the previous release (upgrade_board.py).
 
 The repository is release/make-repo's, served from the host over qemu's
 user network; a higher version is published into it and installed with
@@ -23,23 +24,29 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
 import camera_board  # noqa: E402
+import crowd_rows  # noqa: E402
 import firstboot_board  # noqa: E402
+import guard_board  # noqa: E402
 import halt_board  # noqa: E402
 import apt_rows  # noqa: E402
 import harness  # noqa: E402
 import key_rows  # noqa: E402
+import second_board  # noqa: E402
 import surface_rows  # noqa: E402
 import upgrade_board  # noqa: E402
 from expect import DEMO, PROGRAMS, page_of  # noqa: E402
 
 
 DEBIAN = os.path.join(HERE, "debian")
+# The Debian recipe the board shares with the card image.
+RECIPE = os.path.join(boards.TOP, "release", "image", "debian.sh")
 NET_MODULES = ["virtio_mmio", "virtio_blk", "crc32c_generic", "ext4", "virtio_net"]
 CGI_HEADER = b"Content-type: text/html\n\n"
 
@@ -48,9 +55,9 @@ def image():
     """The pristine root file system image, built once per its inputs."""
     key = hashlib.sha256()
     # devtmpfs fills /dev on the board; no device nodes in the image.
-    for name in sorted(os.listdir(DEBIAN)):
-        with open(os.path.join(DEBIAN, name), "rb") as f:
-            key.update(name.encode() + f.read())
+    for path in [os.path.join(DEBIAN, name) for name in sorted(os.listdir(DEBIAN))] + [RECIPE]:
+        with open(path, "rb") as f:
+            key.update(os.path.basename(path).encode() + f.read())
     key.update(subprocess.run(["dpkg-query", "-W", "mmdebstrap"], capture_output=True).stdout)
     path = os.path.join(boards.OUT, f"debian-{key.hexdigest()[:16]}.img")
     if os.path.exists(path):
@@ -101,13 +108,20 @@ class Board:
     """qemu-system-arm running the Debian board, and the root shell on its
     serial console that the test unit of the image keeps there."""
 
-    def __init__(self, k, initrd_path, disk, inputs, repo=None, log="debian-board.log"):
+    def __init__(self, k, initrd_path, disk, inputs, repo=None, log="debian-board.log", loadvm=None):
+        """disk: raw, or a qcow2 overlay (.qcow2), which can hold a snapshot;
+        loadvm: the name of the snapshot in it to start from, instead of a boot."""
+        self.disk = disk
+        self.made_with = (k, initrd_path, inputs, repo)
+        self.monitor_path = os.path.join(tempfile.mkdtemp(prefix="rover-board-"), "monitor")
+        fmt = "qcow2" if disk.endswith(".qcow2") else "raw"
         argv = boards.qemu(k, initrd_path, append="rdinit=/init systemd.show_status=false", extra=[
-            "-drive", f"file={disk},format=raw,if=none,id=root", "-device", "virtio-blk-device,drive=root",
+            "-drive", f"file={disk},format={fmt},if=none,id=root", "-device", "virtio-blk-device,drive=root",
             "-drive", f"file={inputs},format=raw,if=none,id=inputs,readonly=on", "-device", "virtio-blk-device,drive=inputs",
             # Port 0: qemu takes a free one; the run reads which from the socket table.
             "-netdev", "user,id=net,restrict=on,ipv6=off,hostfwd=tcp:127.0.0.1:0-:80" + (f",{apt_rows.netdev(repo)}" if repo else ""),
-            "-device", "virtio-net-device,netdev=net"])
+            "-device", "virtio-net-device,netdev=net",
+            "-monitor", f"unix:{self.monitor_path},server=on,wait=off"] + (["-loadvm", loadvm] if loadvm else []))
         argv.remove("-no-reboot")  # the reboot is part of the test
         self.qemu = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = queue.Queue()
@@ -177,6 +191,15 @@ class Board:
             if time.monotonic() > deadline:
                 raise TimeoutError(command)
 
+    def monitor(self, command):
+        """What qemu's monitor prints for command."""
+        return boards.monitor(self.monitor_path, command)
+
+    def set_clock(self):
+        """The host's time on the board: one started from a snapshot, or
+        paused, has its clock where the pause began."""
+        self.run(f"date -u -s @{time.time():.3f} >/dev/null")
+
     def stop(self):
         try:
             self.qemu.stdin.write(b"poweroff\n")
@@ -185,6 +208,7 @@ class Board:
         except (OSError, subprocess.TimeoutExpired):
             self.qemu.kill()
             self.qemu.wait()
+        shutil.rmtree(os.path.dirname(self.monitor_path), ignore_errors=True)
 
 
 def check_served(report, base, when):
@@ -257,17 +281,25 @@ def check_drive(report, board, base, when):
                  f"(moved after {seen.get('moved')} ms, halted after {seen.get('halted')} ms)", problems)
 
 
+class Stop(Exception):
+    """--halt-only: the rest of the run left out."""
+
+
 def main():
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--deb", help="install this package instead of the one built here")
+    parser.add_argument("--halt-only", action="store_true",
+                        help="install, load the driver and run the halt's rows (halt_board, guard_board) alone")
     args = parser.parse_args()
     report = harness.Report()
     times = {}
     started = time.monotonic()
     k = boards.kernel()
     ko = boards.module(k)
-    disk_image, times["image build"] = image()
+    t = boards.took(times, "the kernel and the driver module", started)
+    disk_image, built = image()
+    t = boards.took(times, "the image" + ("" if built else " (kept from an earlier run)"), t)
     initrd_path = initrd(k)
     deb = args.deb or package()
     inputs = os.path.join(boards.OUT, "debian-inputs.tar")
@@ -277,22 +309,23 @@ def main():
     shutil.copy(deb, stage)
     shutil.copy(ko, stage)
     camera_board.stage(k, stage)
+    crowd_rows.stage(k, stage)
     upgrade_board.previous_release(deb, os.path.join(stage, "previous"))
     repo = os.path.join(boards.OUT, "debian-apt", "repo")
     apt_rows.stage(repo, deb, os.path.join(stage, "apt"))
     boards.sh("tar", "-cf", inputs, "-C", stage, ".")
-    disk = os.path.join(boards.OUT, "debian-disk.img")
-    boards.sh("cp", "--sparse=always", disk_image, disk)
-    times["preparing"] = time.monotonic() - started - times["image build"]
+    disk = second_board.overlay(disk_image, os.path.join(boards.OUT, "debian-disk.qcow2"))
+    boards.took(times, "the initrd, the inputs and the repository", t)
     # An image made with the package installed, and two boards flashed from it.
-    image_build = firstboot_board.start(k, disk_image, deb, ko, times)
+    image_build = None if args.halt_only else firstboot_board.start(k, disk_image, deb, ko, times)
     board = Board(k, initrd_path, disk, inputs, repo)
+    second = None
     try:
         base = f"http://{board.forwarded()}"
         t = time.monotonic()
         first = board.wait_shell(300)
         _, state = board.run("systemctl is-system-running --wait", seconds=300)
-        times["first boot"] = time.monotonic() - t
+        boards.took(times, "first boot", t)
         report.check(f"the board boots Debian to {state.strip()!r}", [] if state.strip() in ("running", "degraded") else [state])
         _, failed = board.run("systemctl --failed --no-legend --plain | cut -d' ' -f1")
         print(f"     failed units: {failed.strip() or 'none'}")
@@ -305,6 +338,7 @@ def main():
                                 "[ $d = $root ] || tar -xf $d -C /root/in; done")
         report.check("the inputs disk unpacked", [out[-500:]] if status else [])
         apt_rows.install(report, board)
+        t = boards.took(times, "the install through apt", t)
         _, link = board.run("stat -c '%a %U %G' /run/leaf-rover/state")
         report.check("right after the install, state.txt's folder is there, the recognizer's group's to write",
                      [] if link.strip() == "2775 root leaf-rover-state" else [link])
@@ -323,26 +357,39 @@ def main():
         report.check("the stand-in driver loads on the board", [out] if status else [])
         check_attributes(report, board, "loaded after boot")
         halt_board.check_late_driver(report, board)
-        check_drive(report, board, base, "after install")
+        if not args.halt_only:
+            check_drive(report, board, base, "after install")
+        t = boards.took(times, "units, key, pages, driver and a drive after the install", t)
         halt_board.check(report, board)
+        guard_board.check(report, board)
+        t = boards.took(times, "the pilot killed, frozen and crashed", t)
+        if args.halt_only:
+            raise Stop
         key_rows.kept_on_upgrade(report, board, key)
         key = key_rows.new_voids(report, base, board, key)
+        t = boards.took(times, "the drive key kept and renewed", t)
         camera_board.check(report, board, base, lambda when: check_drive(report, board, base, when))
+        t = boards.took(times, "the camera", t)
+        # Removal, purge, and upgrades from the previous release, on a
+        # second board from this one's state, beside the rows below.
+        second = second_board.start(board, key, sys.modules[__name__], times)
+        t = time.monotonic()
         surface_rows.check(report, board, base)
-        times["install and checks"] = time.monotonic() - t
+        crowd_rows.check(report, board, base)
+        boards.took(times, "the web surface and a crowd from one address", t)
 
         t = time.monotonic()
         installed = apt_rows.upgrade(report, board, repo, deb, os.path.dirname(repo))
         check_drive(report, board, base, "after apt-get upgrade")
         apt_rows.tampered(report, board, repo, installed)
-        times["apt-get upgrade, altered Packages"] = time.monotonic() - t
+        boards.took(times, "apt-get upgrade, altered Packages", t)
 
         t = time.monotonic()
         board.qemu.stdin.write(b"systemctl reboot\n")
         board.qemu.stdin.flush()
         board.wait_shell(300, not_boot=first)
         _, state = board.run("systemctl is-system-running --wait", seconds=300)
-        times["reboot"] = time.monotonic() - t
+        t = boards.took(times, "reboot", t)
         report.check(f"after a reboot the board comes up {state.strip()!r}", [] if state.strip() in ("running", "degraded") else [state])
         board.run("ip link set lo up; ip link set eth0 up; ip addr add 10.0.2.15/24 dev eth0")
         check_units(report, board, "after a reboot")
@@ -352,18 +399,21 @@ def main():
         board.run("echo 23 > /run/leaf-rover/state/state.txt")
         check_served(report, base, "after a reboot")
         check_drive(report, board, base, "after a reboot")
-
-        # Removal, purge, and upgrades from the previous release.
-        t = time.monotonic()
-        upgrade_board.run(report, board, base, sys.modules[__name__],
-                          after_remove=lambda: key_rows.kept_on_remove(report, board, key),
-                          after_purge=lambda: key_rows.gone_on_purge(report, board))
-        times["remove, purge, upgrades"] = time.monotonic() - t
+        crowd_rows.loaded(report, board, "at boot")
+        boards.took(times, "checks after the reboot", t)
+    except Stop:
+        pass
     except TimeoutError as e:
         report.check("the board answered throughout", [f"timed out: {e}; see out/board/debian-board.log"])
     finally:
         board.stop()
-    times.update(firstboot_board.run(report, image_build, k, Board))
+    # The copies' first boots while the second board ends its rows.
+    try:
+        if image_build is not None:
+            times.update(firstboot_board.run(report, image_build, k, Board))
+    finally:
+        if second:
+            second_board.finish(report, second, times)
     print("     " + ", ".join(f"{name} {seconds:.0f} s" for name, seconds in times.items()))
     report.finish()
 

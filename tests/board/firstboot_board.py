@@ -76,7 +76,7 @@ def build_image(k, pristine, deb, ko, times):
     console = r.stdout.decode("utf-8", "replace")
     with open(os.path.join(out, "image-build.log"), "w") as f:
         f.write(console)
-    times["image with the package"] = time.monotonic() - t
+    boards.took(times, "the image with the package (beside the board above)", t)
     return image, [line.strip() for line in console.splitlines() if line.strip().startswith("@@")]
 
 
@@ -129,7 +129,7 @@ def own_key(report, board, name):
                           "systemctl show -P ExecMainStatus leaf-rover-key.service")
     if result.split() != ["success", "0"]:
         problems.append(f"leaf-rover-key.service: {result.split()}")
-    _, logged = board.run(f"journalctl -b --no-pager | grep -c -F '{key}'")
+    _, logged = board.run(f"journalctl -b --no-pager | {key_rows.count_of(key)}")
     if key and logged.strip() != "0":
         problems.append(f"the key is in the journal ({logged.strip()} lines)")
     report.check(f"copy {name}, first boot: leaf-rover-key.service made a key, root:www-data 0640, not logged",
@@ -149,8 +149,9 @@ def drives(report, board, base, key, name):
                  else [out, f"answering on {base}: {answers}", seen])
 
 
-def found_by_name(report, board, name, notes):
-    """avahi-browse on the board, once Avahi has announced the drive page."""
+def found_by_name(report, board, name, notes, host="board"):
+    """avahi-browse on the board, once Avahi has announced the drive page
+    as host.local."""
     out = ""
     for _ in range(30):
         _, out = board.run("avahi-browse -rpt _http._tcp")
@@ -158,10 +159,10 @@ def found_by_name(report, board, name, notes):
             break
         time.sleep(1)
     resolved = [line.split(";") for line in out.splitlines() if line.startswith("=;") and "IPv4" in line]
-    ours = [f for f in resolved if len(f) >= 10 and f[6] == "board.local" and f[8] == "80"
+    ours = [f for f in resolved if len(f) >= 10 and f[6] == f"{host}.local" and f[8] == "80"
             and '"path=/drive.html"' in f[9]]
     notes[f"avahi-browse -rpt _http._tcp (copy {name})"] = out
-    report.check(f"copy {name}: avahi-browse shows the drive page as board.local, port 80, path=/drive.html",
+    report.check(f"copy {name}: avahi-browse shows the drive page as {host}.local, port 80, path=/drive.html",
                  [] if ours else [out])
 
 
@@ -215,12 +216,8 @@ def run(report, started, k, board_class):
     t = time.monotonic()
     boots = {}
     # Both first boots at once: each emulated board has a core of its own.
-    threads = [threading.Thread(target=boot, args=(k, initrd_path, disks[n], n, board_class, boots)) for n in disks]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    times["two first boots"] = time.monotonic() - t
+    boards.side_by_side(lambda n: boot(k, initrd_path, disks[n], n, board_class, boots), disks)
+    boards.took(times, "two first boots", t)
     try:
         errors = [f"{n}: {boots[n + ' error']}" for n in disks if n + " error" in boots]
         report.check("both copies boot", errors)
@@ -250,7 +247,7 @@ def run(report, started, k, board_class):
         found_by_name(report, b, "B", notes)
         login_prompt(report, b, "B", keys["B"], notes)
         again.join()
-        times["A's next boot, its key file removed"] = time.monotonic() - t
+        boards.took(times, "A's next boot, its key file removed, while B is found by name", t)
         if "A again error" in boots:
             report.check("copy A boots again", [str(boots["A again error"])])
             return times

@@ -1,23 +1,36 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Both emulated boards: the driver board (Debian's armhf kernel with our
-# stand-in driver module) and the Debian board (the package installed on a
-# real Debian armhf system, rebooted). Building the Debian image needs root
-# once (it is kept under out/board/); the boots do not.
-# usage: sh tests/board/run.sh
+# The emulated boards: the driver board (Debian's armhf kernel with our
+# stand-in driver module), the Debian board (the package installed on a
+# real Debian armhf system, rebooted) and the card image booted from
+# U-Boot. Building the Debian and card images needs root once (they are
+# kept under out/board/); the boots do not.
+# usage: sh tests/board/run.sh [driver|debian|image|image-build]   (all three boards, without)
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
-sh "$top/deps.sh" build cross board browser package
+sh "$top/deps.sh" build cross board image browser package
 [ -d "$top/tests/web/node_modules/ws" ] || (cd "$top/tests/web" && npm ci --no-audit --no-fund --loglevel=error)
+# One board named: run_all.sh names each as a stage of its own.
+only=${1:-}
 status=0
-echo "=== the driver board"
-python3 "$top/tests/board/driver_board.py" || status=1
-echo "=== the Debian board"
-# The board's package from the clean-room build, where that has run.
+if [ -z "$only" ] || [ "$only" = driver ]; then
+	[ -n "$only" ] || echo "=== the driver board"
+	python3 "$top/tests/board/driver_board.py" || status=1
+fi
+# The board's package from the clean-room build, where that has run; else
+# each suite builds its own.
 set -- "$top"/out/package/armhf/leaf-rover_*_armhf.deb
-if [ -e "$1" ]; then
-	python3 "$top/tests/board/debian_board.py" --deb "$1" || status=1
-else
-	python3 "$top/tests/board/debian_board.py" || status=1
+if [ -e "$1" ]; then set -- --deb "$1"; else set --; fi
+if [ -z "$only" ] || [ "$only" = debian ]; then
+	[ -n "$only" ] || echo "=== the Debian board"
+	python3 "$top/tests/board/debian_board.py" "$@" || status=1
+fi
+if [ -z "$only" ] || [ "$only" = image ]; then
+	[ -n "$only" ] || echo "=== the card image"
+	python3 "$top/tests/board/image_board.py" "$@" || status=1
+fi
+# The card image built and kept, nothing booted: run_all.sh does it ahead.
+if [ "$only" = image-build ]; then
+	python3 "$top/tests/board/image_board.py" --build-only "$@" || status=1
 fi
 exit $status
