@@ -30,7 +30,7 @@ for group; do
 	# The card image (release/make-image): its partitions and file systems
 	# made without loop devices, and the suite that boots it from U-Boot.
 	image) need="$need mmdebstrap:mmdebstrap qemu-arm-static:qemu-user-static mke2fs:e2fsprogs sfdisk:fdisk"
-		need="$need mkfs.vfat:dosfstools mcopy:mtools xz:xz-utils dpkg-parsechangelog:dpkg-dev"
+		need="$need mkfs.vfat:dosfstools mcopy:mtools xz:xz-utils dpkg-parsechangelog:dpkg-dev patchelf:patchelf"
 		need="$need /usr/lib/u-boot/qemu_arm/u-boot.bin:u-boot-qemu qemu-img:qemu-utils qemu-io:qemu-utils ssh:openssh-client" ;;
 	# The package as Debian builds it: dpkg-buildpackage over debian/, for the
 	# PC and, cross-built, for the board (whose libc dpkg-shlibdeps reads

@@ -20,8 +20,8 @@
 # it runs beside leave each other's timed rows (tests/README.md, "What
 # times something") their cores. A stage
 # that cannot run here exits 77: it is counted and shown as skipped, never
-# as passed. Any failure fails the run with that stage's status, once the
-# stages already started beside have ended.
+# as passed. Any failure ends the run: no stage starts after it, and the
+# run fails with its status once the stages already started beside end.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -79,8 +79,10 @@ stage() {
 		ended "$name" "$status" $(($(date +%s) - start)) "$log"
 	fi
 	if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+		# No stage starts after a failure.
 		failed=${failed:-$status}
-		[ -n "$beside" ] || exit "$status"
+		[ -z "$beside" ] || settle
+		exit "$status"
 	fi
 }
 
@@ -165,6 +167,16 @@ suite() {
 		(cd "out/$name" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
+# The card image takes long to build (Debian's packages configured under
+# qemu-user) and times nothing: from the run's start, from a package of its
+# own, in idle time. ROVER_CARD_IMAGE=0 leaves it out (shown skipped).
+card=${ROVER_CARD_IMAGE:-1}
+if [ "$card" = 1 ]; then
+	idle "the card image, built" sh tests/board/run.sh image-build
+else
+	ended "the card image, built and booted by U-Boot (ROVER_CARD_IMAGE=0 left it out)" 77 0
+fi
+
 # The rows labelled once run no program of the build: the PC's build runs them.
 stage native suite native
 stage armhf suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -- -LE once
@@ -179,19 +191,6 @@ stage "the driver board" sh tests/board/run.sh driver
 # Its figures printed, none asserted: it fails only where a part cannot run.
 # It times things, so it runs alone.
 stage "benchmark, short" python3 bench/run.py --seconds 1 --presses 30 --rounds 1 --idle 1 --wrk-rounds 2 --key-rounds 1 --upgrades 30 --no-armhf --results out/bench/short.md
-
-# The card image takes long to build (its initramfs under qemu-user) and
-# times nothing: once its package and the boards' kernel are there, in
-# idle time. With its two boots it adds about 13 minutes to a run on 2
-# cores, past what CI's time allows beside the rest: the run takes it when
-# asked (ROVER_CARD_IMAGE=1) and shows it skipped otherwise;
-# tests/board/run.sh, without a board named, runs it always.
-card=${ROVER_CARD_IMAGE:-0}
-if [ "$card" = 1 ]; then
-	idle "the card image, built" sh tests/board/run.sh image-build
-else
-	ended "the card image, built and booted by U-Boot (ROVER_CARD_IMAGE=1 runs it)" 77 0
-fi
 
 # Beside the Debian board, whose early groups (the image, the boot, the
 # install) time nothing. First the browsers, at their own priority, their

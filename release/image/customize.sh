@@ -52,12 +52,13 @@ for hooks in kernel/postinst.d kernel/postrm.d initramfs/post-update.d; do
 done
 # The initramfs, made once now that every package is in (make-image held
 # the kernel's hook back), and the kernel's hook back in its place for the
-# card's later kernels.
+# card's later kernels. The host's own tools run mkinitramfs's many short
+# programs (natively): the same initramfs in a minute instead of seven.
 held=/etc/kernel/postinst.d/initramfs-tools
 if [ -n "$(inside dpkg-divert --listpackage "$held")" ]; then
 	inside dpkg-divert --quiet --local --rename --remove "$held"
 	for version in $(ls "$root/lib/modules"); do
-		inside update-initramfs -c -k "$version"
+		sh "$here/natively" "$root" update-initramfs -c -k "$version"
 	done
 fi
 inside /usr/local/sbin/leaf-rover-boot

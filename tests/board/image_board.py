@@ -192,8 +192,6 @@ def main():
     report = harness.Report()
     times, notes = {}, {}
     started = time.monotonic()
-    k = boards.kernel()
-    ko = boards.module(k)
     deb = args.deb or debian_board.package()
     # Built ahead, from a repository of its own: the suite may stage its
     # own meanwhile. The image is kept by what the files hold, not where.
@@ -208,6 +206,11 @@ def main():
     if args.build_only:
         print(f"     built in {times['image build']:.0f} s" if times["image build"] else "     kept from an earlier run")
         return
+    # The kernel the boards run, and the stand-in driver built for it: the
+    # image must hold the same (a build ahead needs neither, and may run
+    # while the driver board's suite makes them).
+    k = boards.kernel()
+    ko = boards.module(k)
     version, _ = check_layout(report, img, k)
     check_nothing_secret(report, img)
     private, public = image_card.ssh_key()

@@ -25,12 +25,24 @@ if [ -z "$only" ] || [ "$only" = debian ]; then
 	[ -n "$only" ] || echo "=== the Debian board"
 	python3 "$top/tests/board/debian_board.py" "$@" || status=1
 fi
+# The card's package: a cross build of its own (seconds), made once, so
+# that the card can be built at a run's start, before the clean room's
+# package is there; its build and its boots take the same one.
+card_deb() {
+	mkdir -p "$top/out/board"
+	exec 9>"$top/out/board/card-package.lock"
+	flock 9
+	set -- "$top"/out/board/card-package/leaf-rover_*_armhf.deb
+	[ -e "$1" ] || set -- "$(sh "$top/tests/package_build.sh" armhf "$top/out/board/card-package")"
+	exec 9>&-
+	echo "$1"
+}
 if [ -z "$only" ] || [ "$only" = image ]; then
 	[ -n "$only" ] || echo "=== the card image"
-	python3 "$top/tests/board/image_board.py" "$@" || status=1
+	python3 "$top/tests/board/image_board.py" --deb "$(card_deb)" || status=1
 fi
 # The card image built and kept, nothing booted: run_all.sh does it ahead.
 if [ "$only" = image-build ]; then
-	python3 "$top/tests/board/image_board.py" --build-only "$@" || status=1
+	python3 "$top/tests/board/image_board.py" --build-only --deb "$(card_deb)" || status=1
 fi
 exit $status
