@@ -25,10 +25,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def cpu_seconds(pid):
-    """User and system CPU time of a process, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The CPU time of a process of one thread (lighttpd), in seconds: the
+    scheduler's own count, in nanoseconds, where the kernel keeps it; else
+    user and system time, in clock ticks, which a short run may not fill."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def refused_rate(port, seconds):
@@ -93,7 +99,7 @@ def measure(bin_dir, out, board, web, rounds=8, count=400, seconds=2):
                 ms, cpu = upgrades(port, count, cookie if label == "key" else None, server)
                 this[label] = {"ms": statistics.median(ms), "cpu_us": cpu, "rate": refused_rate(port, seconds)}
             for what in ratios:
-                # lighttpd's CPU time comes in clock ticks: a short run may
+                # Where the CPU time comes in clock ticks, a short run may
                 # see none, and then there is no ratio to take.
                 ratios[what].append(this["key"][what] / this["alone"][what] if this["alone"][what] else math.nan)
                 for label in servers:
