@@ -10,7 +10,6 @@ check() once the package is installed and lighttpd set up."""
 
 import json
 import os
-import re
 import socket
 import statistics
 import subprocess

@@ -12,7 +12,6 @@ board runs, and boots the copies after it."""
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import threading

@@ -20,6 +20,7 @@ import time
 import boards  # noqa: E402  (first: it puts the tests' own harness and tables in reach)
 import apt_rows  # noqa: E402
 import debian_board  # noqa: E402
+import debian_machine  # noqa: E402
 import firstboot_board  # noqa: E402
 import harness  # noqa: E402
 import image_card  # noqa: E402
@@ -192,7 +193,7 @@ def main():
     report = harness.Report()
     times, notes = {}, {}
     started = time.monotonic()
-    deb = args.deb or debian_board.package()
+    deb = args.deb or debian_machine.package()
     # Built ahead, from a repository of its own: the suite may stage its
     # own meanwhile. The image is kept by what the files hold, not where.
     apt = os.path.join(boards.OUT, "image-apt-ahead" if args.build_only else "image-apt")

@@ -16,6 +16,7 @@ import threading
 import time
 
 import boards
+import debian_machine
 import key_rows
 import upgrade_board
 
@@ -70,8 +71,8 @@ def start(board, key, checks, times):
             if second["said"]:
                 raise RuntimeError(f"qemu's monitor: {second['said']}")
             k, initrd_path, inputs, repo = board.made_with
-            b = second["board"] = checks.Board(k, initrd_path, copy, inputs, repo,
-                                               log="debian-board-second.log", loadvm=SNAPSHOT)
+            b = second["board"] = debian_machine.Board(k, initrd_path, copy, inputs, repo,
+                                                       log="debian-board-second.log", loadvm=SNAPSHOT)
             b.set_clock()
             second["loaded"] = time.monotonic() - started
             # The .debs apt downloaded for the install are apt's, not the
