@@ -68,6 +68,16 @@ def check_layout(report, img, k):
     return version, disk_id
 
 
+def check_nothing_of_the_build(report, img, deb):
+    """The folder the .deb was installed from is the build's, not the card's:
+    nothing of it in the root (mmdebstrap mounts it there during the build)."""
+    root = f"{img}?offset={image_card.BOOT_AT + image_card.BOOT_SIZE}"
+    folder = os.path.dirname(os.path.abspath(deb))
+    r = subprocess.run(["debugfs", "-R", f"stat {folder}", root], capture_output=True, text=True)
+    report.check(f"nothing of the build in the image: not the folder the package came from ({folder})",
+                 [] if "not found" in r.stdout + r.stderr else [(r.stdout + r.stderr).strip()[:200]])
+
+
 def check_nothing_secret(report, img):
     """No key, machine id or host key in the image's files, nor their
     kinds of text anywhere in its bytes."""
@@ -214,6 +224,7 @@ def main():
     ko = boards.module(k)
     version, _ = check_layout(report, img, k)
     check_nothing_secret(report, img)
+    check_nothing_of_the_build(report, img, deb)
     private, public = image_card.ssh_key()
     texts = {"A": image_settings.settings_a(public), "B": image_settings.settings_b(public)}
     disks = {n: image_card.card(img, n, texts[n]) for n in texts}
