@@ -8,7 +8,7 @@ import re
 import signal
 import time
 
-from pilot.fixture import NOT_STARTED, Pilot, WAIT, drive, drive_start, until_of
+from pilot.fixture import NOT_STARTED, Pilot, WAIT, drive, drive_start, own_pilot, until_of
 
 
 def halt_cannot_start(p):
@@ -150,6 +150,7 @@ def gone_or_zombie(pid):
         time.sleep(0.01)
 
 
+@own_pilot
 def cannot_start_hung_halt(bin_dir, emulator):
     """A pilot that cannot start (its socket's folder is missing) halts the
     car before it exits 1; a halt hung there, with a child of its own, has
@@ -161,6 +162,7 @@ def cannot_start_hung_halt(bin_dir, emulator):
             gone_or_zombie(int(f.read()))
 
 
+@own_pilot
 def parent_ignores_sigchld(bin_dir, emulator):
     """Started by a parent that ignores SIGCHLD: the pilot still hears each
     program end, and the halt holds."""
@@ -175,6 +177,7 @@ def parent_ignores_sigchld(bin_dir, emulator):
         assert p.stop() == 0, p.stderr
 
 
+@own_pilot
 def default_run_limit(bin_dir, emulator):
     """Without --run-limit a hung program is killed after 1000 ms."""
     with Pilot(bin_dir, emulator) as p:
@@ -189,6 +192,7 @@ def default_run_limit(bin_dir, emulator):
         assert p.stop() == 0, p.stderr
 
 
+@own_pilot
 def run_limit_alone(bin_dir, emulator):
     """A program that hangs once its holder has gone, with nothing else to
     wake the pilot (no connection, so no beat): killed at the run limit
@@ -236,15 +240,3 @@ def halt_not_replaced(p):
     w.wait("car rover_astern asked")
     assert p.runs() == ["halt", "ahead", "halt", "astern"], p.runs()
     return [w, b]
-
-
-cannot_start_hung_halt.own_pilot = True
-
-
-parent_ignores_sigchld.own_pilot = True
-
-
-default_run_limit.own_pilot = True
-
-
-run_limit_alone.own_pilot = True

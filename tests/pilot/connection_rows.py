@@ -5,7 +5,7 @@ second press."""
 
 import time
 
-from pilot.fixture import Pilot, drive
+from pilot.fixture import Pilot, drive, own_pilot
 
 
 def turned_away_quietly(p):
@@ -55,6 +55,7 @@ def delete_refused(p):
     return [w]
 
 
+@own_pilot
 def pressed_again_keeps_seat(bin_dir, emulator):
     """The holder lets go and presses again before the seat frees (--seat
     500), then holds the motion for twice that: the seat stays, the motion
@@ -109,6 +110,7 @@ def counts(c):
     return told
 
 
+@own_pilot
 def every_slot_taken(bin_dir, emulator):
     """64 connections open, one driving: none dropped, all hear the car
     move and "watching 64", and the 64th's Stop halts. A 65th is turned
@@ -185,9 +187,3 @@ def watching_count(p):
     a.wait("car rover_halt closed")
     assert counts(a)[-1] == 1 and max(counts(a)) == 5, a.lines
     return [a]
-
-
-pressed_again_keeps_seat.own_pilot = True
-
-
-every_slot_taken.own_pilot = True

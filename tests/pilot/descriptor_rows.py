@@ -11,9 +11,10 @@ import subprocess
 import tempfile
 import time
 
-from pilot.fixture import NOT_STARTED, Pilot, WAIT, drive, unread, until_of
+from pilot.fixture import NOT_STARTED, Pilot, WAIT, drive, own_pilot, unread, until_of
 
 
+@own_pilot
 def stray_descriptor(bin_dir, emulator):
     """A descriptor the pilot's parent left open without close-on-exec does
     not reach the car programs."""
@@ -53,6 +54,7 @@ def spare_after_failed_start(p):
     return [w, *room]
 
 
+@own_pilot
 def out_while_spare_used(bin_dir, emulator):
     """Out of descriptors while the spare is a running program's pipe: the
     pilot stops listening rather than spin; once the program ends, the
@@ -146,6 +148,7 @@ def out_of_descriptors(p):
     return [c, again, *held]
 
 
+@own_pilot
 def nothing_to_standard_input(bin_dir, emulator):
     """The pilot's standard input a socket: nothing is written to it, not
     the start's halt before anyone connected, nor a drive's lines."""
@@ -168,12 +171,3 @@ def nothing_to_standard_input(bin_dir, emulator):
     finally:
         ours.close()
         its.close()
-
-
-stray_descriptor.own_pilot = True
-
-
-out_while_spare_used.own_pilot = True
-
-
-nothing_to_standard_input.own_pilot = True

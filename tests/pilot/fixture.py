@@ -52,6 +52,13 @@ row_deadline = float("inf")  # the row's, set by the runner before each
 NOT_STARTED = r"error rover_halt (unstarted|failed)"
 
 
+def own_pilot(row):
+    """A row that starts its own pilots: called with (bin_dir, emulator)
+    rather than with one the runner started."""
+    row.own_pilot = True
+    return row
+
+
 def until_of(seconds=WAIT):
     return min(time.monotonic() + seconds, row_deadline)
 

@@ -11,9 +11,10 @@ import subprocess
 import tempfile
 import time
 
-from pilot.fixture import NOT_STARTED, Pilot, WAIT, drive
+from pilot.fixture import NOT_STARTED, Pilot, WAIT, drive, own_pilot
 
 
+@own_pilot
 def default_silence(bin_dir, emulator):
     """Without --silence the holder's silence halts the car after 500 ms."""
     with Pilot(bin_dir, emulator) as p:
@@ -36,6 +37,7 @@ def default_silence(bin_dir, emulator):
         assert p.stop() == 0, p.stderr
 
 
+@own_pilot
 def idle_sleeps(bin_dir, emulator):
     """With nobody connected the pilot does not wake, before anyone has
     connected as after the last one left: no beats for no one."""
@@ -52,6 +54,7 @@ def idle_sleeps(bin_dir, emulator):
         assert woke <= 1, f"woke {woke} times in 1.1 s after the last one left"
 
 
+@own_pilot
 def watchdog_at_half(bin_dir, emulator):
     """WATCHDOG=1 at half the watchdog's time (WATCHDOG_USEC 1 s: every
     500 ms), and a WATCHDOG_USEC too large to count in nanoseconds is taken
@@ -93,6 +96,7 @@ def guard_path(bin_dir, emulator):
     return None if emulator else os.path.join(bin_dir, "rover_pilot_guard")
 
 
+@own_pilot
 def frozen_killed_by_guard(bin_dir, emulator):
     """With its guard (--guard): a pilot frozen (SIGSTOP) while nobody is
     connected and nothing runs is left alone and does not wake; one frozen
@@ -132,6 +136,7 @@ def frozen_killed_by_guard(bin_dir, emulator):
         c.close()
 
 
+@own_pilot
 def crash_tells_guard(bin_dir, emulator):
     """With its guard: a pilot that crashes (SIGSEGV, sent) while it drives
     still ends by that signal, and the guard halts the car (its pulse's
@@ -150,6 +155,7 @@ def crash_tells_guard(bin_dir, emulator):
         c.close()
 
 
+@own_pilot
 def live_socket_kept(bin_dir, emulator):
     """A second pilot given the socket a live one listens on exits 1 at once
     and leaves it: the first is still reachable after."""
@@ -229,23 +235,4 @@ def told_systemd(name, watchdog_pid):
             subprocess.run(["rm", "-rf", where, p.dir])
     row.__doc__ = f"systemd's notify socket at {name}, $WATCHDOG_PID {watchdog_pid}: READY=1, and WATCHDOG=1 " \
         f"{'never' if watchdog_pid == 'other' else 'from the loop'}"
-    row.own_pilot = True
-    return row
-
-
-default_silence.own_pilot = True
-
-
-idle_sleeps.own_pilot = True
-
-
-watchdog_at_half.own_pilot = True
-
-
-frozen_killed_by_guard.own_pilot = True
-
-
-crash_tells_guard.own_pilot = True
-
-
-live_socket_kept.own_pilot = True
+    return own_pilot(row)

@@ -8,7 +8,7 @@ import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { artifacts, eventually, giveKey, launch, rigDo, startRig, stopRig, top } from "./rig.mjs";
+import { artifacts, closeAndStop, eventually, giveKey, launch, rigDo, startRig, top } from "./rig.mjs";
 
 const DRIVER = path.join(top, "out", "rig", "driver");
 const AHEAD = { value: "0x00", pwm1_speed: "08400", pwm2_speed: "08400", pwm3_speed: "08400", pwm4_speed: "08400" };
@@ -93,14 +93,7 @@ afterEach(async () => {
   rigDo("camera", "on");
 });
 
-after(async () => {
-  // The rig stopped even if the browser cannot be closed.
-  try {
-    await browser?.close();
-  } finally {
-    await stopRig(rig);
-  }
-});
+after(() => closeAndStop(rig, browser));
 
 test("on a phone the live view is above the pad, the leaf result over it; the car drives", async () => {
   const page = await drivePage("phone");

@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { artifacts, chromiumOptions, giveKey, launch, startRig, stopRig, top } from "./rig.mjs";
+import { artifacts, chromiumOptions, closeAndStop, giveKey, launch, startRig, stopRig, top } from "./rig.mjs";
 
 export const launchServer = () => chromium.launchServer(chromiumOptions());
 
@@ -202,14 +202,7 @@ export function suite() {
     the.opened = [];
     await ensureRig();
   });
-  after(async () => {
-    // The rig stopped even if the browser cannot be closed.
-    try {
-      await the.browser?.close();
-    } finally {
-      await stopRig(the.rig);
-    }
-  });
+  after(() => closeAndStop(the.rig, the.browser));
 }
 
 export function contrast(a, b) {

@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { artifacts, chromiumOptions, eventually, launch, rigDo, startRig, stopRig } from "./rig.mjs";
+import { artifacts, chromiumOptions, closeAndStop, eventually, launch, rigDo, startRig } from "./rig.mjs";
 
 let rig, browser;
 let opened = [];
@@ -27,14 +27,7 @@ afterEach(async () => {
   opened = [];
 });
 
-after(async () => {
-  // The rig stopped even if the browser cannot be closed.
-  try {
-    await browser?.close();
-  } finally {
-    await stopRig(rig);
-  }
-});
+after(() => closeAndStop(rig, browser));
 
 // A page of the drive page in a context of its own (a browser profile of
 // its own unless one is given), counting the WebSockets it opens.

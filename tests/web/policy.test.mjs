@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { chromium } from "playwright-core";
-import { chromiumOptions, eventually, giveKey, startRig, stopRig } from "./rig.mjs";
+import { chromiumOptions, closeAndStop, eventually, giveKey, startRig } from "./rig.mjs";
 
 const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; " +
   "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
@@ -25,14 +25,9 @@ before(async () => {
   });
   await new Promise((r) => other.listen(0, "127.0.0.1", r));
 });
-after(async () => {
-  // The rig stopped even if the browser cannot be closed.
-  try {
-    other?.close();
-    await browser?.close();
-  } finally {
-    await stopRig(rig);
-  }
+after(() => {
+  other?.close();
+  return closeAndStop(rig, browser);
 });
 
 // A page that records every policy violation and every console message

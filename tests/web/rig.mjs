@@ -53,6 +53,16 @@ export async function giveKey(context, rig) {
   assert.equal(res.status(), 204, `the drive key got ${res.status()}`);
 }
 
+// After a suite: each browser closed, then the rig stopped, even if a
+// browser cannot be closed.
+export async function closeAndStop(rig, ...browsers) {
+  try {
+    for (const browser of browsers) await browser?.close();
+  } finally {
+    await stopRig(rig);
+  }
+}
+
 export async function stopRig(rig) {
   if (rig && rig.process.exitCode === null && rig.process.signalCode === null) {
     // The whole group, and SIGCONT after it as systemd sends: a member a

@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { connect, logIn } from "./client.mjs";
 import { AHEAD, HALTED, PRESS, driver, driverShows } from "./drive-page.mjs";
-import { artifacts, eventually, launch, rigDo, startRig, stopRig, top } from "./rig.mjs";
+import { artifacts, closeAndStop, eventually, launch, rigDo, startRig, stopRig, top } from "./rig.mjs";
 
 const PROMPT = "Please put a leaf in front of camera:) ";
 
@@ -41,14 +41,7 @@ async function visit(url) {
   await page.goto(url, { waitUntil: "commit" });
 }
 
-after(async () => {
-  // The rig stopped even if the browser cannot be closed.
-  try {
-    await browser?.close();
-  } finally {
-    await stopRig(rig);
-  }
-});
+after(() => closeAndStop(rig, browser));
 
 test("the leaf page reloads about twice a second", async () => {
   await visit(`${base}/cgi-bin/specimen_page`);
