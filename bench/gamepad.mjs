@@ -12,14 +12,9 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { AHEAD, DRIVER, HALTED, driverShows, standInPad, touchPad } from "../tests/web/drive-page.mjs";
 import { giveKey, launch, startRig, stopRig } from "../tests/web/rig.mjs";
+import { quantile, round } from "./quantile.mjs";
 
 const presses = Number(process.argv[2] || 20);
-
-const quantile = (xs, q) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
-const round = (x) => Math.round(x * 10) / 10;
 
 // The first speed attribute alone: Ahead's value there is the motion's.
 async function carMoves(from) {

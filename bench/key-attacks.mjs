@@ -11,6 +11,7 @@ import { readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { startBoard } from "../tests/web/board.mjs";
 import { request } from "../tests/web/client.mjs";
+import { quantile, round } from "./quantile.mjs";
 
 const SECONDS = Number(process.argv[2] || 60);
 const OWNER = "127.0.0.50";
@@ -32,10 +33,6 @@ const ATTACKS = [
   { name: "a foreign page's posts", owner: OWNER,
     send: (port) => post(port, "key=wrong", OWNER, { Origin: "http://evil.example" }) },
 ];
-
-function percentile(sorted, p) {
-  return sorted.length ? Number(sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))].toFixed(1)) : null;
-}
 
 for (const attack of ATTACKS) {
   const { board, ask } = await startBoard();
@@ -66,10 +63,9 @@ for (const attack of ATTACKS) {
   })();
   await Promise.all([...workers, owner]);
   const grown = { bytes: size() - before.bytes, lines: lines() - before.lines };
-  times.sort((a, b) => a - b);
   console.log(JSON.stringify({
     attack: attack.name, seconds: SECONDS, attacker_posts: sent, answers,
-    owner: { logins: times.length, refused, ms: { min: percentile(times, 0), median: percentile(times, 0.5), p99: percentile(times, 0.99), max: percentile(times, 1) } },
+    owner: { logins: times.length, refused, ms: { min: round(quantile(times, 0)), median: round(quantile(times, 0.5)), p99: round(quantile(times, 0.99)), max: round(quantile(times, 1)) } },
     error_log: grown,
   }));
   await ask("stop");

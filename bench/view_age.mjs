@@ -11,14 +11,9 @@
 // usage: node bench/view_age.mjs [SECONDS] [PRESSES]
 import { AHEAD, HALTED, driverShows, touchPad } from "../tests/web/drive-page.mjs";
 import { giveKey, launch, startRig, stopRig } from "../tests/web/rig.mjs";
+import { quantile, round } from "./quantile.mjs";
 
 const [seconds, presses] = [Number(process.argv[2] || 20), Number(process.argv[3] || 15)];
-
-const quantile = (xs, q) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
-const round = (x) => Math.round(x * 10) / 10;
 
 // In the page: each frame's age at its first showing, over ms.
 const ages = (page, ms) => page.evaluate((ms) => new Promise((done) => {
