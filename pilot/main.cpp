@@ -50,18 +50,26 @@ std::int64_t nearest(std::initializer_list<std::int64_t> dues)
 	return due;
 }
 
+// The nearest deadline of the pilot's own work: the car, the seat, the
+// connections, the listening socket, the end of a stop.
+std::int64_t work_due()
+{
+	return nearest({seat_due(), beat_due(), car_due(), listen_due(), give_up_at});
+}
+
 // Whether the pilot might move the car or has anyone to answer: then its
 // guard hears its pulse. The watchdog's ping alone is no work.
 bool busy()
 {
-	return nearest({seat_due(), beat_due(), car_due(), listen_due(), give_up_at}) != never || !halt_holds();
+	return work_due() != never || !halt_holds();
 }
 
-// The one deadline: the nearest of every part's. False if the timer cannot
-// be set: without it no deadline, the dead-man's included, would come.
+// The one deadline: the nearest of every part's, the watchdog's ping and
+// the guard's pulse with the work's. False if the timer cannot be set:
+// without it no deadline, the dead-man's included, would come.
 bool arm_timer()
 {
-	std::int64_t due = nearest({seat_due(), beat_due(), car_due(), listen_due(), notify_due(), guard_due(), give_up_at});
+	std::int64_t due = nearest({work_due(), notify_due(), guard_due()});
 	// Zero would disarm it: a deadline already past is one nanosecond in.
 	if (due <= 0)
 		due = 1;
