@@ -10,7 +10,7 @@ import { readFileSync } from "node:fs";
 import { artifacts, eventually, giveKey, rigDo, top } from "./rig.mjs";
 import {
   AHEAD, DESKTOP, HALTED, LOST, NOT_CONFIRMED, PORTSIDE, PRESS, RESTARTED, SILENCE, SLACK, TELL, VIEWER, axe,
-  contrast, driverShows, drivePage, holdAhead, notConfirmed, pageShows, signal, suite, the, touchPad,
+  contrast, driverShows, drivePage, holdAhead, laidOut, notConfirmed, pageShows, signal, suite, the, touchPad,
 } from "./drive-page.mjs";
 
 suite();
@@ -124,6 +124,7 @@ for (const { name, options, fontSize, defaultFont } of SCREENS) {
     // Through the CSSOM, which the page's content policy allows, as a
     // browser's own text size setting would.
     if (fontSize) await held.page.evaluate((size) => { document.documentElement.style.fontSize = size; }, fontSize);
+    await laidOut(held.page);
     const widths = await held.page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
     assert.ok(widths[0] <= widths[1], `${widths[0]} px wide in ${widths[1]}`);
     const broken = await held.page.evaluate(() => [...document.querySelectorAll("#pad .label")].flatMap((label) => {

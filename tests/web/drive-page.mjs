@@ -96,6 +96,16 @@ export async function pageShows(page, want, ms, what) {
   }
 }
 
+// The page's fit follows its status's height through a ResizeObserver,
+// which runs at the next frame, not at the change: a layout read straight
+// after a change of text size sees the fit of the size before. Resolves
+// once the page has taken the status's height it has now.
+export const laidOut = (page) => page.waitForFunction(() => {
+  const status = document.getElementById("status");
+  const taken = document.documentElement.style.getPropertyValue("--status-height");
+  return taken === `${Math.ceil(status.getBoundingClientRect().height)}px`;
+}, null, { timeout: 8000 });
+
 // The lines the page sends the pilot, in order.
 export function framesOf(page) {
   const sent = [];
