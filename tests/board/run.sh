@@ -28,21 +28,26 @@ fi
 # The card's package: a cross build of its own (seconds), made once, so
 # that the card can be built at a run's start, before the clean room's
 # package is there; its build and its boots take the same one.
+# A build that fails says so and fails the suite: the suite does not build
+# a package of its own in its place.
 card_deb() {
 	mkdir -p "$top/out/board"
 	exec 9>"$top/out/board/card-package.lock"
 	flock 9
 	set -- "$top"/out/board/card-package/leaf-rover_*_armhf.deb
-	[ -e "$1" ] || set -- "$(sh "$top/tests/package_build.sh" armhf "$top/out/board/card-package")"
+	if [ ! -e "$1" ]; then
+		set -- "$(sh "$top/tests/package_build.sh" armhf "$top/out/board/card-package")"
+		[ -e "$1" ] || { echo "run.sh: the card's package was not built" >&2; return 1; }
+	fi
 	exec 9>&-
 	echo "$1"
 }
 if [ -z "$only" ] || [ "$only" = image ]; then
 	[ -n "$only" ] || echo "=== the card image"
-	python3 "$top/tests/board/image_board.py" --deb "$(card_deb)" || status=1
+	{ deb=$(card_deb) && python3 "$top/tests/board/image_board.py" --deb "$deb"; } || status=1
 fi
 # The card image built and kept, nothing booted: run_all.sh does it ahead.
 if [ "$only" = image-build ]; then
-	python3 "$top/tests/board/image_board.py" --build-only --deb "$(card_deb)" || status=1
+	{ deb=$(card_deb) && python3 "$top/tests/board/image_board.py" --build-only --deb "$deb"; } || status=1
 fi
 exit $status
